@@ -1,0 +1,37 @@
+// Status bar of the progress window: a message over field 0, a gauge
+// (range 100) over field 1 and the percentage over field 2, each inset by
+// 2 pixels and kept there when the bar is resized.
+#ifndef LAUNCHER_PATCH_GAUGESTATUSBAR_H
+#define LAUNCHER_PATCH_GAUGESTATUSBAR_H
+
+#include <wx/gauge.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+class GaugeStatusBar : public wxStatusBar
+{
+public:
+    explicit GaugeStatusBar(wxWindow* parent);
+
+    // Places the three children over their fields.
+    void Reposition();
+
+    // Gauge value and "N%" text; the value is not clamped.
+    void SetProgress(int percent);
+    void SetMessage(wxString text);
+
+    wxStaticText* GetMessageText() const { return m_message; }
+    wxGauge* GetGauge() const { return m_gauge; }
+    wxStaticText* GetPercentText() const { return m_percent; }
+
+private:
+    void OnSize(wxSizeEvent& event);
+
+    wxStaticText* m_message;
+    wxGauge* m_gauge;
+    wxStaticText* m_percent;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+#endif

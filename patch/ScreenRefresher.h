@@ -1,0 +1,4 @@
+#ifndef LAUNCHER_PATCH_SCREENREFRESHER_H
+#define LAUNCHER_PATCH_SCREENREFRESHER_H
+class ScreenRefresher {};
+#endif

@@ -1,0 +1,43 @@
+// Operating-system services of the launcher: asking the launched application
+// to quit, and handing over to the update script. One implementation file per
+// platform, chosen by the build; nothing here depends on the GUI library.
+#ifndef LAUNCHER_PLATFORM_PLATFORM_H
+#define LAUNCHER_PLATFORM_PLATFORM_H
+
+#include <string>
+
+namespace platform
+{
+
+// Outcome of a quit request, one kind for each wxKillError value.
+enum class QuitResult
+{
+    Ok,           // the process ended within the wait
+    BadSignal,    // the request cannot be expressed on this platform
+    AccessDenied, // the process may not be signalled by us
+    NoProcess,    // there is no such process
+    Error         // anything else, including "still running after the wait"
+};
+
+// The number logged as "signal" for a quit request: 15 (SIGTERM) on POSIX,
+// 3 on Windows, where a quit message is posted instead.
+int QuitSignalNumber();
+
+// Asks process `pid` to quit, never by force, and waits up to 500 ms for it
+// to end. Only that process is asked, not its children.
+QuitResult RequestQuit(long pid);
+
+// The update script, relative to the working directory, spelled with this
+// platform's separator.
+std::string UpdateScriptPath();
+
+// Starts the update script as an independent process: hidden (no terminal or
+// window, no inherited handles), at the lowest scheduling priority, running
+// only once this process has raised its own priority as far as it may, and
+// never waited for. Returns false when the script could not be started; the
+// caller reports nothing either way.
+bool StartUpdateScript();
+
+} // namespace platform
+
+#endif

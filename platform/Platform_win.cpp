@@ -1,0 +1,2 @@
+// Placeholder until the Windows layer is written.
+#include "platform/Platform.h"

@@ -1,0 +1,44 @@
+// Test main for everything that needs the GUI library: initialises it once,
+// with the launcher's own application object, on the display in $DISPLAY.
+#include "app/PatchApp.h"
+#include "support/TestDialogHook.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+bool ListingOnly(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    return false;
+}
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (ListingOnly(argc, argv))
+        return RUN_ALL_TESTS();
+
+    PatchApp::SetCommandLine(argc, argv);
+    int wxArgc = 1;
+    char* wxArgv[] = {argv[0], nullptr};
+    if (!wxEntryStart(wxArgc, wxArgv))
+    {
+        std::fprintf(stderr, "cannot initialise the GUI library (DISPLAY=%s)\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return 1;
+    }
+    TestDialogHook::Instance().Register();
+    const int result = RUN_ALL_TESTS();
+    TestDialogHook::Instance().Unregister();
+    wxEntryCleanup();
+    return result;
+}

@@ -1,0 +1,45 @@
+// A real icepatch2server on 127.0.0.1, publishing a directory of files that
+// the test lays out. Stopped (and waited for) on destruction.
+#ifndef LAUNCHER_TESTS_PATCHSERVER_H
+#define LAUNCHER_TESTS_PATCHSERVER_H
+
+#include "support/TempDir.h"
+
+#include <string>
+#include <sys/types.h>
+
+class PatchServer
+{
+public:
+    PatchServer();
+    ~PatchServer();
+    PatchServer(const PatchServer&) = delete;
+    PatchServer& operator=(const PatchServer&) = delete;
+
+    // Files to publish, relative to the published directory.
+    void Add(const std::string& relative, const std::string& content) const;
+    const std::string& Directory() const { return m_files.Path(); }
+
+    // Runs icepatch2calc over the directory and starts the server on a free
+    // port; waits until it accepts connections.
+    void Start();
+    // Ends the server at once (SIGKILL), as a crash or a lost link would.
+    void Kill();
+
+    int Port() const { return m_port; }
+    bool Running() const { return m_pid > 0; }
+    // "127.0.0.1:PORT", as start.xml names a server
+    std::string Address() const;
+    // "IcePatch2/server:tcp -h 127.0.0.1 -p PORT"
+    std::string Proxy() const;
+
+    // A TCP port on 127.0.0.1 that nothing listens on right now.
+    static int FreePort();
+
+private:
+    TempDir m_files;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+#endif

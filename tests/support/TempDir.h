@@ -1,0 +1,31 @@
+// A fresh directory under $TMPDIR, removed with everything in it on
+// destruction.
+#ifndef LAUNCHER_TESTS_TEMPDIR_H
+#define LAUNCHER_TESTS_TEMPDIR_H
+
+#include <string>
+
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // Path() + "/" + relative
+    std::string operator/(const std::string& relative) const;
+
+    // Writes `content` to Path()/relative, creating parent directories.
+    void Write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string m_path;
+};
+
+// The whole content of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+#endif

@@ -1,6 +1,7 @@
 #include "app/PatchApp.h"
 
 #include "app/PatchSettings.h"
+#include "app/SettingsWarningFilter.h"
 #include "config/XmlConfigReader.h"
 #include "patch/PatchFrame.h"
 #include "platform/Platform.h"
@@ -140,6 +141,7 @@ void PatchApp::ConfigurePatching()
     if (!reader->Init())
         FailOnMissingConfig();
 
+    SettingsWarningFilter::Install();
     m_server = reader->Lookup("start/server", kConfigFile);
     const Ice::PropertiesPtr properties = m_communicator->getProperties();
 
@@ -166,6 +168,7 @@ bool PatchApp::RunPatchPhase()
 {
     PatchFrame* frame = new PatchFrame(_("Update..."), wxDefaultPosition, wxSize(300, 200),
                                        wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
+    SettingsWarningFilter::Install();
     try
     {
         m_communicator = Ice::initialize(g_argc, g_argv, Ice::InitializationData(), ICE_INT_VERSION);

@@ -1,1 +1,127 @@
-// to be written
+#include "patch/UpdateScriptCheck.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// `script`'s path relative to `dataDir` ('/'-separated, as the summary
+// spells it), or "" when it lies outside.
+std::string RelativeToDataDir(const std::string& script, const std::string& dataDir)
+{
+    std::error_code error;
+    const fs::path base = fs::canonical(dataDir, error);
+    if (error)
+        return std::string();
+    const fs::path file = fs::canonical(script, error);
+    if (error)
+        return std::string();
+
+    const fs::path relative = file.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == ".." || relative == ".")
+        return std::string();
+    return relative.generic_string();
+}
+
+// The checksum the summary lists for `relative`, or "" when it lists none.
+std::string PublishedChecksum(const std::string& dataDir, const std::string& relative)
+{
+    std::ifstream summary(dataDir + "/IcePatch2.sum");
+    std::string line;
+    while (std::getline(summary, line))
+    {
+        const std::string::size_type tab = line.find('\t');
+        if (tab == std::string::npos || line.compare(0, tab, relative) != 0 || tab != relative.size())
+            continue;
+        const std::string::size_type end = line.find('\t', tab + 1);
+        return line.substr(tab + 1, end == std::string::npos ? std::string::npos : end - tab - 1);
+    }
+    return std::string();
+}
+
+bool EqualHex(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::string::size_type i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+} // namespace
+
+UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, const std::string& dataDir)
+{
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(script, error);
+    if (error || !fs::exists(status))
+        return Result::Missing;
+    if (!fs::is_regular_file(status))
+        return Result::OutsideData; // a link or a directory is nothing the server published
+
+    const std::string relative = RelativeToDataDir(script, dataDir);
+    if (relative.empty())
+        return Result::OutsideData;
+
+    const std::string published = PublishedChecksum(dataDir, relative);
+    if (published.empty())
+        return Result::NotPublished;
+
+    const std::string actual = Checksum(script, relative);
+    return (!actual.empty() && EqualHex(actual, published)) ? Result::Published : Result::Mismatch;
+}
+
+std::string UpdateScriptCheck::Describe(Result result, const std::string& script)
+{
+    switch (result)
+    {
+    case Result::Published:
+    case Result::Missing:
+        return std::string();
+    case Result::OutsideData:
+        return "Not starting " + script + ": it is not a regular file inside the data directory.";
+    case Result::NotPublished:
+        return "Not starting " + script + ": the patch server did not publish it.";
+    case Result::Mismatch:
+        return "Not starting " + script + ": its content differs from what the patch server published.";
+    }
+    return std::string();
+}
+
+std::string UpdateScriptCheck::Checksum(const std::string& file, const std::string& relativePath)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::string();
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+        return std::string();
+    EVP_DigestUpdate(context.get(), relativePath.data(), relativePath.size());
+
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(in.gcount()));
+    if (in.bad())
+        return std::string();
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::string();
+
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0f];
+    }
+    return text;
+}

@@ -1,1 +1,124 @@
-// to be written
+#include "support/PatchServer.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+// Runs a program with its output on /dev/null; returns its pid.
+pid_t Spawn(const std::vector<std::string>& argv)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+} // namespace
+
+PatchServer::PatchServer() = default;
+
+PatchServer::~PatchServer()
+{
+    Kill();
+}
+
+void PatchServer::Add(const std::string& relative, const std::string& content) const
+{
+    m_files.Write(relative, content);
+}
+
+void PatchServer::Start()
+{
+    const pid_t calc = Spawn({"icepatch2calc", m_files.Path()});
+    int status = 0;
+    if (calc < 0 || waitpid(calc, &status, 0) != calc || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("icepatch2calc failed on " + m_files.Path());
+
+    m_port = FreePort();
+    m_pid = Spawn({"icepatch2server",
+                   "--IcePatch2.Endpoints=tcp -h 127.0.0.1 -p " + std::to_string(m_port),
+                   "--IcePatch2.Directory=" + m_files.Path()});
+    for (int i = 0; i < 500; ++i)
+    {
+        if (Accepts(m_port))
+            return;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            throw std::runtime_error("icepatch2server ended at start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Kill();
+    throw std::runtime_error("icepatch2server did not start listening");
+}
+
+void PatchServer::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+std::string PatchServer::Address() const
+{
+    return "127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string PatchServer::Proxy() const
+{
+    return "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(m_port);
+}
+
+int PatchServer::FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}

@@ -33,9 +33,11 @@ int TestDialogHook::Enter(wxDialog* dialog)
         ADD_FAILURE() << "unexpected box \"" << shown.caption << "\": " << shown.message;
         return (dialog->GetAffirmativeId() == wxID_YES) ? wxID_NO : wxID_OK;
     }
-    const int answer = m_answers.front();
+    const std::pair<int, std::function<void()>> answer = m_answers.front();
     m_answers.pop_front();
-    return answer;
+    if (answer.second)
+        answer.second();
+    return answer.first;
 }
 
 void TestDialogHook::Exit(wxDialog*)

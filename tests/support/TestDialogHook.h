@@ -7,7 +7,9 @@
 #include <wx/modalhook.h>
 
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class TestDialogHook : public wxModalDialogHook
@@ -22,8 +24,9 @@ public:
     // The hook installed by the GUI test main.
     static TestDialogHook& Instance();
 
-    // Queue the answer (wxID_YES, wxID_NO, wxID_OK, ...) for the next box.
-    void Answer(int id) { m_answers.push_back(id); }
+    // Queue the answer (wxID_YES, wxID_NO, wxID_OK, ...) for the next box;
+    // `whileShown` runs while the box is up, before it is answered.
+    void Answer(int id, std::function<void()> whileShown = {}) { m_answers.emplace_back(id, std::move(whileShown)); }
 
     // Boxes shown since the last Reset(), in order.
     const std::vector<Shown>& Seen() const { return m_seen; }
@@ -35,7 +38,7 @@ protected:
     void Exit(wxDialog* dialog) override;
 
 private:
-    std::deque<int> m_answers;
+    std::deque<std::pair<int, std::function<void()>>> m_answers;
     std::vector<Shown> m_seen;
 };
 

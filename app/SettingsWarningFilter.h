@@ -1,0 +1,29 @@
+// Ice warns about "unknown" properties under its own IcePatch2 prefix when
+// IcePatch2.Thorough or IcePatch2.Remove are set: the client library of
+// today reads them under IcePatch2Client.*, but they are this program's own
+// settings. This logger lets every other message through.
+#ifndef LAUNCHER_APP_SETTINGSWARNINGFILTER_H
+#define LAUNCHER_APP_SETTINGSWARNINGFILTER_H
+
+#include <Ice/Logger.h>
+
+class SettingsWarningFilter : public Ice::Logger
+{
+public:
+    explicit SettingsWarningFilter(const Ice::LoggerPtr& next);
+
+    // Makes a filter in front of the process logger, once.
+    static void Install();
+
+    void print(const std::string& message) override;
+    void trace(const std::string& category, const std::string& message) override;
+    void warning(const std::string& message) override;
+    void error(const std::string& message) override;
+    std::string getPrefix() override;
+    Ice::LoggerPtr cloneWithPrefix(const std::string& prefix) override;
+
+private:
+    const Ice::LoggerPtr m_next;
+};
+
+#endif

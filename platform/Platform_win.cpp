@@ -1,2 +1,106 @@
-// Placeholder until the Windows layer is written.
+// Windows side of the platform layer: plain Win32, as the GUI library does
+// it for a quit request, and the suspended-start sequence for the update
+// script.
 #include "platform/Platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace platform
+{
+
+namespace
+{
+
+const DWORD kQuitWaitMs = 500;
+
+struct WindowSearch
+{
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK FindFirstWindowOf(HWND window, LPARAM param)
+{
+    WindowSearch* search = reinterpret_cast<WindowSearch*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != search->pid)
+        return TRUE;
+    search->found = window;
+    return FALSE; // stop at the first one
+}
+
+} // namespace
+
+int QuitSignalNumber()
+{
+    return 3; // logged like wxSIGQUIT, though a quit message is what is sent
+}
+
+QuitResult RequestQuit(long pid)
+{
+    if (pid <= 0 || static_cast<unsigned long>(pid) > MAXDWORD)
+        return QuitResult::NoProcess;
+
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED ? QuitResult::AccessDenied
+                                                     : QuitResult::NoProcess;
+
+    WindowSearch search = {static_cast<DWORD>(pid), NULL};
+    EnumWindows(FindFirstWindowOf, reinterpret_cast<LPARAM>(&search));
+
+    QuitResult result = QuitResult::Error;
+    // WM_QUIT ends the program's message loop without a close event; it is
+    // never forced beyond that.
+    if (search.found && PostMessageA(search.found, WM_QUIT, 0, 0) &&
+        WaitForSingleObject(process, kQuitWaitMs) == WAIT_OBJECT_0)
+        result = QuitResult::Ok;
+
+    CloseHandle(process);
+    return result;
+}
+
+std::string UpdateScriptPath()
+{
+    return "update\\up.bat";
+}
+
+bool StartUpdateScript()
+{
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+
+    PROCESS_INFORMATION created;
+    ZeroMemory(&created, sizeof created);
+
+    // CreateProcessA may write into the command line: it must not be a
+    // literal.
+    char commandLine[] = "update\\up.bat";
+
+    if (!CreateProcessA(NULL, commandLine, NULL, NULL, FALSE,
+                        CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, NULL, NULL, &startup,
+                        &created))
+        return false;
+
+    // The script stays suspended until it has been lowered and we have been
+    // raised, so it never runs above idle priority.
+    SetThreadPriority(created.hThread, THREAD_PRIORITY_IDLE);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+    CloseHandle(created.hProcess);
+    ResumeThread(created.hThread);
+    CloseHandle(created.hThread);
+    return true;
+}
+
+} // namespace platform

@@ -18,7 +18,8 @@ struct LauncherResult
     int exitStatus = -1000;        // the process's exit code (255 for exit(-1))
     bool timedOut = false;         // killed after the time limit
     std::string stderrText;
-    std::vector<std::string> boxesAnswered; // titles of the boxes that appeared
+    std::vector<std::string> boxesAnswered;     // titles of the expected boxes, as they appeared
+    std::vector<std::string> unexpectedWindows; // titles of any other window that showed
     bool windowSeen = false;       // a window titled like the progress window showed
     std::string screenshotBeforeAnswer; // PNG of the screen when the first box showed
 };

@@ -1,0 +1,226 @@
+// The real binary, driven as a user would: its own working directory, a
+// start.xml, boxes answered with key presses on the virtual display.
+#include "support/LauncherRun.h"
+#include "support/PatchServer.h"
+#include "support/SampleAppRecord.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const int kFailedStartup = 255; // exit(-1)
+
+// Records what the update script saw when it ran: where it ran and whether
+// the progress window was still on screen.
+const char* const kRecordingScript =
+    "#!/bin/sh\n"
+    "if xdotool search --onlyvisible --name '^Update\\.\\.\\.$' >/dev/null 2>&1; then w=visible; else w=hidden; fi\n"
+    "printf 'cwd=%s\\nwindow=%s\\n' \"$(pwd -P)\" \"$w\" > script.out.tmp && mv script.out.tmp script.out\n";
+
+class LauncherTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        // The launched application outlives the launcher by design; not the test.
+        for (const std::string& record : m_records)
+        {
+            SampleAppRecord app;
+            if (app.Load(record, 0) && ProcessAlive(app.pid))
+                kill(static_cast<pid_t>(app.pid), SIGKILL);
+        }
+    }
+
+    // start.xml naming `server` (none when empty) and the sample application.
+    void WriteStartXml(const std::string& server, const std::string& arguments = "")
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<start>\n";
+        if (!server.empty())
+            xml += "  <server>" + server + "</server>\n";
+        xml += "  <start_prog>" + std::string(SAMPLE_APP_BINARY) + arguments + "</start_prog>\n</start>\n";
+        m_work.Write("start.xml", xml);
+    }
+
+    LauncherOptions Options(std::vector<BoxAnswer> answers = {})
+    {
+        const std::string record = m_work / "app.record";
+        m_records.push_back(record);
+        LauncherOptions options;
+        options.env = {"SAMPLE_APP_RECORD=" + record, "LANG=C.UTF-8", "LC_ALL="};
+        options.answers = std::move(answers);
+        return options;
+    }
+
+    SampleAppRecord LaunchedApp()
+    {
+        SampleAppRecord app;
+        EXPECT_TRUE(app.Load(m_work / "app.record")) << "the application was not launched";
+        return app;
+    }
+
+    // Waits for the update script's record, which it writes at idle priority.
+    std::string ScriptOutput(int timeoutMs = 10000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 50)
+        {
+            if (FileExists(m_work / "script.out"))
+                return ReadFile(m_work / "script.out");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::string();
+    }
+
+    static BoxAnswer Yes() { return {"Update", "Return"}; }
+    static BoxAnswer No() { return {"Update", "alt+n"}; }
+
+    TempDir m_work;
+    std::vector<std::string> m_records;
+};
+
+TEST_F(LauncherTest, LaunchesTheApplicationWithItsArgumentsAndEndsCleanly)
+{
+    WriteStartXml("", " --level 3 \"two words\"");
+    const LauncherResult result = RunLauncher(m_work.Path(), Options());
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(result.unexpectedWindows.empty());
+    EXPECT_FALSE(result.windowSeen);
+    EXPECT_EQ(result.stderrText, "");
+    const SampleAppRecord app = LaunchedApp();
+    EXPECT_EQ(app.args, (std::vector<std::string>{"--level", "3", "two words"}));
+    EXPECT_EQ(app.cwd, m_work.Path());
+    EXPECT_TRUE(ProcessAlive(app.pid)) << "the application must outlive the launcher";
+}
+
+TEST_F(LauncherTest, AMissingProgramIsReportedAndStartUpGoesOn)
+{
+    m_work.Write("start.xml", "<start><start_prog>/nonexistent/game --fast</start_prog></start>\n");
+    const LauncherResult result = RunLauncher(m_work.Path(), Options({{"", "Return"}}));
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.boxesAnswered.size(), 1u);
+    EXPECT_TRUE(result.unexpectedWindows.empty());
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.stderrText, "");
+}
+
+TEST_F(LauncherTest, WithoutAReadableStartXmlTheStartUpFails)
+{
+    const struct
+    {
+        const char* name;
+        void (*arrange)(const TempDir& work);
+    } cases[] = {
+        {"missing", [](const TempDir&) {}},
+        {"a directory", [](const TempDir& work) { fs::create_directory(work / "start.xml"); }},
+    };
+    for (const auto& c : cases)
+    {
+        TempDir work;
+        c.arrange(work);
+        LauncherOptions options = Options({{"", "Return"}});
+        const LauncherResult result = RunLauncher(work.Path(), options);
+
+        EXPECT_EQ(result.boxesAnswered.size(), 1u) << c.name;
+        EXPECT_EQ(result.exitStatus, kFailedStartup) << c.name;
+    }
+}
+
+TEST_F(LauncherTest, AFailedCommunicatorEndsWithMinusOneAfterTheLaunch)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Start();
+    WriteStartXml(server.Address());
+    LauncherOptions options = Options();
+    options.args = {"--Ice.Config=/nonexistent/launcher.cfg"};
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    EXPECT_EQ(result.exitStatus, kFailedStartup);
+    EXPECT_TRUE(result.unexpectedWindows.empty());
+    EXPECT_FALSE(result.windowSeen);
+    EXPECT_TRUE(ProcessAlive(LaunchedApp().pid));
+    EXPECT_FALSE(FileExists(m_work / "update/readme.txt"));
+}
+
+TEST_F(LauncherTest, NothingNewerShowsNoWindow)
+{
+    PatchServer server;
+    server.Add("readme.txt", "same\n");
+    server.Start();
+    m_work.Write("update/readme.txt", "same\n");
+    WriteStartXml(server.Address());
+    const LauncherResult result = RunLauncher(m_work.Path(), Options());
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_FALSE(result.windowSeen);
+    EXPECT_TRUE(result.unexpectedWindows.empty());
+    EXPECT_TRUE(ProcessAlive(LaunchedApp().pid));
+}
+
+TEST_F(LauncherTest, DecliningKeepsTheApplicationAndDownloadsNothing)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Add("up.bat", kRecordingScript);
+    server.Start();
+    WriteStartXml(server.Address());
+    const LauncherResult result = RunLauncher(m_work.Path(), Options({No()}));
+
+    EXPECT_EQ(result.boxesAnswered, std::vector<std::string>{"Update"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_FALSE(result.windowSeen);
+    const SampleAppRecord app = LaunchedApp();
+    EXPECT_TRUE(ProcessAlive(app.pid));
+    EXPECT_FALSE(FileExists(m_work / "update/readme.txt"));
+    EXPECT_EQ(ScriptOutput(1000), "");
+}
+
+TEST_F(LauncherTest, AgreeingStopsTheApplicationDownloadsAndHandsOver)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Add("data/level.dat", std::string(2 * 1024 * 1024, 'x'));
+    server.Add("up.bat", kRecordingScript);
+    server.Start();
+    WriteStartXml(server.Address());
+    const LauncherResult result = RunLauncher(m_work.Path(), Options({Yes()}));
+
+    EXPECT_EQ(result.boxesAnswered, std::vector<std::string>{"Update"});
+    EXPECT_TRUE(result.windowSeen);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.stderrText, "");
+    SampleAppRecord app;
+    ASSERT_TRUE(app.Load(m_work / "app.record"));
+    EXPECT_EQ(app.ended, "quit") << "the application was not asked to quit";
+    EXPECT_EQ(ReadFile(m_work / "update/readme.txt"), "v2\n");
+    EXPECT_EQ(fs::file_size(m_work / "update/data/level.dat"), 2u * 1024 * 1024);
+    EXPECT_EQ(ScriptOutput(), "cwd=" + m_work.Path() + "\nwindow=hidden\n");
+}
+
+TEST_F(LauncherTest, CommandLineSettingsReachTheRun)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Start();
+    // start.xml names a dead address; the command line knows better.
+    WriteStartXml("127.0.0.1:" + std::to_string(PatchServer::FreePort()));
+    LauncherOptions options = Options({Yes()});
+    options.args = {"--IcePatch2.Endpoints=tcp -h 127.0.0.1 -p " + std::to_string(server.Port()),
+                    "--IcePatch2.Directory=data"};
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(ReadFile(m_work / "data/readme.txt"), "v2\n");
+    EXPECT_FALSE(FileExists(m_work / "update"));
+}
+} // namespace

@@ -24,7 +24,9 @@ enum class QuitResult
 int QuitSignalNumber();
 
 // Asks process `pid` to quit, never by force, and waits up to 500 ms for it
-// to end. Only that process is asked, not its children.
+// to end. Only that process is asked, not its children. A child of ours that
+// has ended counts as ended and is left for its owner (the GUI library) to
+// reap. A pid of 0 or less names no single process: NoProcess.
 QuitResult RequestQuit(long pid);
 
 // The update script, relative to the working directory, spelled with this
@@ -34,7 +36,8 @@ std::string UpdateScriptPath();
 // Starts the update script as an independent process: hidden (no terminal or
 // window, no inherited handles), at the lowest scheduling priority, running
 // only once this process has raised its own priority as far as it may, and
-// never waited for. Returns false when the script could not be started; the
+// never waited for. Returns false when the script could not be started (a
+// script that is missing or not a regular file counts as not started); the
 // caller reports nothing either way.
 bool StartUpdateScript();
 

@@ -33,6 +33,9 @@ namespace
 // ran on after its starter.
 const char kScript[] =
     "cat \"/proc/$STARTER_PID/stat\" > starter.txt\n"
+    // Builtins only: the shell blocks signals for a while around each wait.
+    "while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key $value\";; esac;"
+    " done < /proc/$$/status > signals.txt\n"
     "echo $$ > pid.txt\n"
     "sleep 2\n"
     "{ pwd -P; echo \"$PWD\"; echo end; } > seen.txt\n";
@@ -104,16 +107,6 @@ std::map<int, std::string> OpenFds(pid_t pid)
     for (const std::string& name : Entries(dir))
         fds[std::atoi(name.c_str())] = Link(dir + "/" + name);
     return fds;
-}
-
-std::string StatusLine(pid_t pid, const std::string& key)
-{
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "";
 }
 
 template <typename Condition>
@@ -344,8 +337,9 @@ TEST_F(UpdateScriptTest, ScriptRunsDetachedHiddenAtIdlePriorityAndOutlivesTheSta
     }
 
     EXPECT_EQ(Link("/proc/" + std::to_string(script) + "/cwd"), m_work.Path());
-    EXPECT_EQ(StatusLine(script, "SigBlk"), "\t0000000000000000") << "signals left blocked";
-    EXPECT_EQ(StatusLine(script, "SigIgn"), "\t0000000000000000") << "signals left ignored";
+    EXPECT_EQ(ReadFile(m_work / "signals.txt"),
+              "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n")
+        << "signals the starter blocked or ignored are still so in the script";
 
     ASSERT_TRUE(WaitScriptDone()) << "the script did not finish";
     EXPECT_EQ(ReadFile(m_work / "seen.txt"),

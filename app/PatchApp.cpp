@@ -6,6 +6,7 @@
 #include "patch/PatchFrame.h"
 #include "platform/Platform.h"
 
+#include <wx/cmdline.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -102,8 +103,12 @@ bool PatchApp::OnInit()
 
 void PatchApp::StartTarget(const wxString& command)
 {
-    // wxExecute asserts on a command with no program in it.
-    m_targetPid = command.Strip(wxString::both).empty() ? 0 : wxExecute(command, wxEXEC_ASYNC, nullptr);
+    // wxExecute asserts on a command with no program in it, and on POSIX it
+    // returns a process id even for a program that does not exist.
+    const wxArrayString words = wxCmdLineParser::ConvertStringToArgs(command, wxCMD_LINE_SPLIT_UNIX);
+    m_targetPid = (words.empty() || !platform::CanStart(words[0].utf8_string()))
+                      ? 0
+                      : wxExecute(command, wxEXEC_ASYNC, nullptr);
     if (m_targetPid > 0)
         return;
 

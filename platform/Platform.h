@@ -19,6 +19,13 @@ enum class QuitResult
     Error         // anything else, including "still running after the wait"
 };
 
+// Whether `program`, the first word of a command line, names something that
+// can be started. On POSIX the start itself cannot tell: the GUI library's
+// asynchronous start returns a process id before the program is looked up.
+// There a program is looked up as execvp would (along PATH unless it holds a
+// '/'); where the start reports its own failure, this is always true.
+bool CanStart(const std::string& program);
+
 // The number logged as "signal" for a quit request: 15 (SIGTERM) on POSIX,
 // 3 on Windows, where a quit message is posted instead.
 int QuitSignalNumber();

@@ -205,6 +205,32 @@ void CloseFrom(int first, int openMax)
 
 } // namespace
 
+bool CanStart(const std::string& program)
+{
+    if (program.empty())
+        return false;
+    const auto runnable = [](const std::string& path) {
+        struct stat info;
+        return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos)
+        return runnable(program);
+
+    const char* path = std::getenv("PATH");
+    const std::string dirs = (path && *path) ? path : "/bin:/usr/bin";
+    std::string::size_type start = 0;
+    for (;;)
+    {
+        const std::string::size_type end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (runnable((dir.empty() ? std::string(".") : dir) + "/" + program))
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
 int QuitSignalNumber()
 {
     return SIGTERM;

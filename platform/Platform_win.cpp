@@ -38,6 +38,11 @@ BOOL CALLBACK FindFirstWindowOf(HWND window, LPARAM param)
 
 } // namespace
 
+bool CanStart(const std::string&)
+{
+    return true; // CreateProcess reports a program it cannot start
+}
+
 int QuitSignalNumber()
 {
     return 3; // logged like wxSIGQUIT, though a quit message is what is sent

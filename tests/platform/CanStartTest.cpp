@@ -1,9 +1,13 @@
 #include "platform/Platform.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 TEST(CanStart, LooksProgramsUpAsExecWould)
 {
+    TempDir dir;
+    dir.Write("readme.txt", "not a program\n"); // no execute bit
+    const std::string notExecutable = dir / "readme.txt";
     const struct
     {
         const char* program;
@@ -15,7 +19,7 @@ TEST(CanStart, LooksProgramsUpAsExecWould)
         {"", false},
         {"/nonexistent/game", false},
         {"no-such-program-anywhere", false},
-        {"/etc/hostname", false}, // not executable
+        {notExecutable.c_str(), false},
         {"/tmp", false},          // a directory
     };
     for (const auto& c : cases)

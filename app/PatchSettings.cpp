@@ -45,8 +45,5 @@ PatchSettings PatchSettings::Read(const Ice::PropertiesPtr& properties)
     PatchSettings settings;
     settings.proxy = properties->getProperty("IcePatch2Client.Proxy");
     settings.directory = properties->getPropertyWithDefault("IcePatch2Client.Directory", ".");
-    settings.thorough = properties->getPropertyAsIntWithDefault("IcePatch2Client.Thorough", 0) > 0;
-    settings.chunkSize = properties->getPropertyAsIntWithDefault("IcePatch2Client.ChunkSize", 100);
-    settings.remove = properties->getPropertyAsIntWithDefault("IcePatch2Client.Remove", 0);
     return settings;
 }

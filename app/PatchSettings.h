@@ -12,16 +12,13 @@ struct PatchSettings
 {
     std::string proxy;     // stringified proxy of the file server; may be empty
     std::string directory; // local data directory
-    bool thorough = false;
-    int chunkSize = 100;   // KB a request
-    int remove = 0;
 
     // Fills in IcePatch2Client.Proxy/Directory/Thorough/Remove from the
     // IcePatch2.* values, keeping what the command line gave under the client
     // names. `addressHasColon` forces Remove to "0" under both names.
     static void MapToClientProperties(const Ice::PropertiesPtr& properties, bool addressHasColon);
 
-    // The settings a run uses, read from the client properties.
+    // Where a run goes and where it writes, read from the client properties.
     static PatchSettings Read(const Ice::PropertiesPtr& properties);
 };
 

@@ -13,9 +13,10 @@ void RefuseUnsafePaths(const InfoSeq& files)
     {
         if (!ServerPath::IsSafe(file->path))
         {
-            throw Ice::UnknownException(__FILE__, __LINE__,
-                                        "the patch server sent a path outside the data directory: `" +
-                                            file->path + "'");
+            // A declared exception: it reaches the patcher without a dispatch
+            // warning on stderr.
+            throw IcePatch2::FileSizeRangeException("the patch server sent a path outside the data directory: `" +
+                                                    file->path + "'");
         }
     }
 }

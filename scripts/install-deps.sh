@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libzeroc-ice-dev libexpat1-dev
   zeroc-icepatch2 zeroc-ice-utils
   googletest libgtest-dev
-  xvfb xdotool x11-apps imagemagick
+  xvfb xdotool x11-apps imagemagick openssl
   locales fonts-wqy-zenhei
   g++-mingw-w64-i686
 )

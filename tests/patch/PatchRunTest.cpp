@@ -2,6 +2,7 @@
 #include "PatchRunFixture.h"
 #include "patch/UpdateScriptCheck.h"
 #include "support/PatchServer.h"
+#include "support/TestCertificates.h"
 
 #include <atomic>
 #include <chrono>
@@ -196,5 +197,42 @@ TEST_F(PatchRunTest, FailureInFinishClearsStarted)
     EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "hello\n") << "the download itself should have worked";
     EXPECT_FALSE(frame.IsStarted());
     ExpectIdleLook(frame);
+}
+} // namespace
+
+namespace
+{
+// Over IceSSL the launcher takes updates only from a server whose
+// certificate its own authority signed.
+TEST_F(PatchRunTest, AnAuthenticatedChannelRefusesAStrangeServer)
+{
+    const TestCertificates certificates;
+    PatchServer server;
+    server.Add("readme.txt", "signed\n");
+    server.Start({"--Ice.Plugin.IceSSL=IceSSL:createIceSSL", "--IceSSL.DefaultDir=" + certificates.Dir(),
+                  std::string("--IceSSL.CertFile=") + TestCertificates::ServerCert(),
+                  std::string("--IceSSL.KeyFile=") + TestCertificates::ServerKey(), "--IceSSL.VerifyPeer=0"},
+                 "ssl");
+
+    const struct
+    {
+        const char* ca;
+        bool trusted;
+    } cases[] = {{TestCertificates::TrustedCa(), true}, {TestCertificates::OtherCa(), false}};
+    for (const auto& c : cases)
+    {
+        fs::remove_all(DataDir());
+        PatchFrame& frame = NewFrame(server.Proxy(), {{"Ice.Plugin.IceSSL", "IceSSL:createIceSSL"},
+                                                      {"IceSSL.DefaultDir", certificates.Dir()},
+                                                      {"IceSSL.CAs", c.ca},
+                                                      {"IceSSL.CheckCertName", "1"}});
+        if (c.trusted)
+            TestDialogHook::Instance().Answer(wxID_YES);
+        frame.RunPatch(); // an untrusted server gets no question at all
+
+        EXPECT_EQ(frame.IsStarted(), c.trusted) << c.ca;
+        EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), c.trusted ? "signed\n" : "") << c.ca;
+        TestDialogHook::Instance().Reset();
+    }
 }
 } // namespace

@@ -60,17 +60,20 @@ void PatchServer::Add(const std::string& relative, const std::string& content) c
     m_files.Write(relative, content);
 }
 
-void PatchServer::Start()
+void PatchServer::Start(const std::vector<std::string>& options, const std::string& protocol)
 {
     const pid_t calc = Spawn({"icepatch2calc", m_files.Path()});
     int status = 0;
     if (calc < 0 || waitpid(calc, &status, 0) != calc || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("icepatch2calc failed on " + m_files.Path());
 
+    m_protocol = protocol;
     m_port = FreePort();
-    m_pid = Spawn({"icepatch2server",
-                   "--IcePatch2.Endpoints=tcp -h 127.0.0.1 -p " + std::to_string(m_port),
-                   "--IcePatch2.Directory=" + m_files.Path()});
+    std::vector<std::string> argv{"icepatch2server",
+                                  "--IcePatch2.Endpoints=" + protocol + " -h 127.0.0.1 -p " + std::to_string(m_port),
+                                  "--IcePatch2.Directory=" + m_files.Path()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    m_pid = Spawn(argv);
     for (int i = 0; i < 500; ++i)
     {
         if (Accepts(m_port))
@@ -102,7 +105,7 @@ std::string PatchServer::Address() const
 
 std::string PatchServer::Proxy() const
 {
-    return "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(m_port);
+    return "IcePatch2/server:" + m_protocol + " -h 127.0.0.1 -p " + std::to_string(m_port);
 }
 
 int PatchServer::FreePort()

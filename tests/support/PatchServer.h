@@ -6,6 +6,7 @@
 #include "support/TempDir.h"
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 class PatchServer
@@ -21,8 +22,9 @@ public:
     const std::string& Directory() const { return m_files.Path(); }
 
     // Runs icepatch2calc over the directory and starts the server on a free
-    // port; waits until it accepts connections.
-    void Start();
+    // port; waits until it accepts connections. `options` go to the server
+    // as they are; `protocol` is "tcp" or "ssl".
+    void Start(const std::vector<std::string>& options = {}, const std::string& protocol = "tcp");
     // Ends the server at once (SIGKILL), as a crash or a lost link would.
     void Kill();
 
@@ -30,7 +32,7 @@ public:
     bool Running() const { return m_pid > 0; }
     // "127.0.0.1:PORT", as start.xml names a server
     std::string Address() const;
-    // "IcePatch2/server:tcp -h 127.0.0.1 -p PORT"
+    // "IcePatch2/server:<protocol> -h 127.0.0.1 -p PORT"
     std::string Proxy() const;
 
     // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -38,6 +40,7 @@ public:
 
 private:
     TempDir m_files;
+    std::string m_protocol = "tcp";
     int m_port = 0;
     pid_t m_pid = -1;
 };

@@ -2,6 +2,7 @@
 #include "PatchRunFixture.h"
 #include "patch/UpdateScriptCheck.h"
 #include "support/PatchServer.h"
+#include "support/ScopedCwd.h"
 #include "support/TestCertificates.h"
 
 #include <atomic>
@@ -233,6 +234,54 @@ TEST_F(PatchRunTest, AnAuthenticatedChannelRefusesAStrangeServer)
         EXPECT_EQ(frame.IsStarted(), c.trusted) << c.ca;
         EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), c.trusted ? "signed\n" : "") << c.ca;
         TestDialogHook::Instance().Reset();
+    }
+}
+} // namespace
+
+namespace
+{
+bool WaitForFile(const std::string& path, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 20)
+    {
+        if (FileExists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The downloaded script runs only as the server published it.
+TEST_F(PatchRunTest, OnlyThePublishedUpdateScriptIsStarted)
+{
+    PatchServer server;
+    server.Add("up.bat", "#!/bin/sh\necho ran > script-ran\n");
+    server.Start();
+    const ScopedCwd cwd(m_work.Path());
+    PatchFrame& frame = NewFrame(server.Proxy(), {{"IcePatch2Client.Directory", "update"}});
+    TestDialogHook::Instance().Answer(wxID_YES);
+    frame.RunPatch();
+    ASSERT_TRUE(frame.IsStarted());
+
+    const struct
+    {
+        const char* name;
+        const char* tamperedContent; // nullptr: as published
+        bool starts;
+    } cases[] = {{"published", nullptr, true}, {"tampered", "#!/bin/sh\necho evil > script-ran\n", false}};
+    for (const auto& c : cases)
+    {
+        fs::remove(m_work / "script-ran");
+        if (c.tamperedContent)
+            m_work.Write("update/up.bat", c.tamperedContent);
+        testing::internal::CaptureStderr();
+        frame.RunUpdateScript();
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts) << c.name;
+        EXPECT_EQ(err, c.starts ? "" : "Not starting update/up.bat: its content differs from what the patch server "
+                                       "published.\n")
+            << c.name;
     }
 }
 } // namespace

@@ -224,3 +224,46 @@ TEST_F(LauncherTest, CommandLineSettingsReachTheRun)
     EXPECT_FALSE(FileExists(m_work / "update"));
 }
 } // namespace
+
+namespace
+{
+// Texts come from the Chinese catalog, found beside the binary in the build
+// tree, when the system language is Simplified Chinese.
+TEST_F(LauncherTest, ASimplifiedChineseSystemGetsChineseTexts)
+{
+    // The installed layout must find its catalog the same way.
+    TempDir prefix;
+    ASSERT_EQ(std::system(("cmake --install '" + std::string(BUILD_DIR) + "' --prefix '" + prefix.Path() +
+                           "' >/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(FileExists(prefix / "share/locale/zh_CN/LC_MESSAGES/language_cn.mo"));
+
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Add("data/level.dat", std::string(4 * 1024 * 1024, 'x')); // long enough to watch
+    server.Start();
+    WriteStartXml(server.Address());
+
+    const struct
+    {
+        const char* name;
+        std::string binary;
+    } cases[] = {{"build tree", LAUNCHER_BINARY}, {"installed", prefix / "bin/launcher"}};
+    for (const auto& c : cases)
+    {
+        fs::remove_all(m_work / "update");
+        LauncherOptions options = Options({{"更新", "Return"}});
+        options.binary = c.binary;
+        options.env = {"SAMPLE_APP_RECORD=" + (m_work / "app.record"), "LANG=zh_CN.UTF-8", "LC_ALL=", "LANGUAGE="};
+        options.progressTitle = "更新...";
+        options.screenshot = std::string(BUILD_DIR) + "/zh_CN-question.png";
+        const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+        EXPECT_EQ(result.boxesAnswered, std::vector<std::string>{"更新"}) << c.name;
+        EXPECT_TRUE(result.windowSeen) << c.name << ": no window titled 更新...";
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        EXPECT_EQ(ReadFile(m_work / "update/readme.txt"), "v2\n") << c.name;
+    }
+}
+} // namespace

@@ -61,7 +61,7 @@ std::string FindWindow(pid_t pid, const std::string& title)
 
 pid_t Start(const std::string& workDir, const LauncherOptions& options, const std::string& stderrFile)
 {
-    std::vector<std::string> storage{LAUNCHER_BINARY};
+    std::vector<std::string> storage{options.binary};
     storage.insert(storage.end(), options.args.begin(), options.args.end());
 
     const pid_t pid = fork();

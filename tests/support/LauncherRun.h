@@ -26,6 +26,7 @@ struct LauncherResult
 
 struct LauncherOptions
 {
+    std::string binary = LAUNCHER_BINARY;
     std::vector<std::string> args;        // after argv[0]
     std::vector<std::string> env;         // extra "NAME=value"
     std::vector<BoxAnswer> answers;       // boxes expected, in order
@@ -34,7 +35,7 @@ struct LauncherOptions
     int timeoutMs = 60000;
 };
 
-// Runs LAUNCHER_BINARY in `workDir` and waits for it to end.
+// Runs the launcher binary in `workDir` and waits for it to end.
 LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& options);
 
 #endif

@@ -1,0 +1,102 @@
+// The status bar keeps its three controls inside their fields.
+#include "WindowFixture.h"
+
+namespace
+{
+using GaugeStatusBarTest = WindowFixture;
+
+// Each control covers its field less 2 pixels on every side.
+void ExpectChildrenInsetInFields(GaugeStatusBar& bar)
+{
+    wxWindow* const children[] = {bar.GetMessageText(), bar.GetGauge(), bar.GetPercentText()};
+    for (int field = 0; field < 3; ++field)
+    {
+        wxRect rect;
+        ASSERT_TRUE(bar.GetFieldRect(field, rect));
+        const wxRect expected(rect.x + 2, rect.y + 2, rect.width - 4, rect.height - 4);
+        EXPECT_EQ(children[field]->GetRect(), expected) << "field " << field;
+    }
+}
+
+TEST_F(GaugeStatusBarTest, ChildrenSitInTheirFieldsBeforeAndAfterWidening)
+{
+    GaugeStatusBar& bar = Bar();
+    ASSERT_EQ(Frame().GetStatusBar(), &bar);
+    ASSERT_EQ(bar.GetFieldsCount(), 3);
+    ExpectChildrenInsetInFields(bar);
+    // The variable field takes what the two fixed ones leave.
+    EXPECT_GT(bar.GetGauge()->GetSize().x, 10);
+
+    const wxSize message = bar.GetMessageText()->GetSize();
+    const wxSize gauge = bar.GetGauge()->GetSize();
+    const wxSize percent = bar.GetPercentText()->GetSize();
+    const int barWidth = bar.GetSize().x;
+
+    const int extra = 150;
+    Frame().SetSize(Frame().GetSize().x + extra, Frame().GetSize().y);
+
+    EXPECT_EQ(bar.GetSize().x, barWidth + extra);
+    ExpectChildrenInsetInFields(bar);
+    EXPECT_EQ(bar.GetMessageText()->GetSize(), message);
+    EXPECT_EQ(bar.GetPercentText()->GetSize(), percent);
+    EXPECT_EQ(bar.GetGauge()->GetSize(), wxSize(gauge.x + extra, gauge.y));
+    EXPECT_EQ(bar.GetPercentText()->GetRect().GetRight() - bar.GetGauge()->GetRect().GetRight(),
+              percent.x + 4) << "the percentage moves along with the right edge";
+}
+
+TEST_F(GaugeStatusBarTest, LongTextsChangeNoSize)
+{
+    GaugeStatusBar& bar = Bar();
+    const wxRect message = bar.GetMessageText()->GetRect();
+    const wxRect percent = bar.GetPercentText()->GetRect();
+    const wxRect gauge = bar.GetGauge()->GetRect();
+    const wxSize frame = Frame().GetSize();
+
+    bar.SetMessage(wxString('M', 300));
+    bar.SetProgress(-1234567890);
+
+    EXPECT_EQ(bar.GetMessageText()->GetLabel(), wxString('M', 300));
+    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "-1234567890%");
+    EXPECT_EQ(bar.GetMessageText()->GetRect(), message);
+    EXPECT_EQ(bar.GetPercentText()->GetRect(), percent);
+    EXPECT_EQ(bar.GetGauge()->GetRect(), gauge);
+    EXPECT_EQ(Frame().GetSize(), frame);
+    ExpectChildrenInsetInFields(bar);
+}
+
+TEST_F(GaugeStatusBarTest, StartsReadyAtZero)
+{
+    GaugeStatusBar& bar = Bar();
+    EXPECT_EQ(bar.GetMessageText()->GetLabel(), "Ready...");
+    EXPECT_EQ(bar.GetGauge()->GetRange(), 100);
+    EXPECT_EQ(bar.GetGauge()->GetValue(), 0);
+    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "0%");
+}
+
+TEST_F(GaugeStatusBarTest, ProgressSetsGaugeAndPercentage)
+{
+    GaugeStatusBar& bar = Bar();
+    for (int percent : {100, 7, 7, 0, 42})
+    {
+        bar.SetProgress(percent);
+        EXPECT_EQ(bar.GetGauge()->GetValue(), percent);
+        EXPECT_EQ(bar.GetPercentText()->GetLabel(), wxString::Format("%d%%", percent));
+    }
+    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "42%");
+}
+
+TEST_F(GaugeStatusBarTest, ControlsAndTheirNames)
+{
+    GaugeStatusBar& bar = Bar();
+    EXPECT_EQ(bar.GetMessageText()->GetParent(), &bar);
+    EXPECT_EQ(bar.GetGauge()->GetParent(), &bar);
+    EXPECT_EQ(bar.GetPercentText()->GetParent(), &bar);
+    EXPECT_EQ(bar.GetMessageText()->GetName(), "staticText");
+    EXPECT_EQ(bar.GetPercentText()->GetName(), "staticText");
+    EXPECT_EQ(bar.GetGauge()->GetName(), "gauge");
+    EXPECT_TRUE(bar.GetGauge()->HasFlag(wxGA_HORIZONTAL));
+    EXPECT_TRUE(bar.GetMessageText()->HasFlag(wxST_NO_AUTORESIZE));
+    EXPECT_TRUE(bar.GetPercentText()->HasFlag(wxST_NO_AUTORESIZE));
+    EXPECT_TRUE(bar.HasFlag(wxSTB_SIZEGRIP));
+}
+} // namespace

@@ -1,26 +1,255 @@
-// Placeholder until the window is built: every operation keeps the contract
-// of the header in its simplest form.
 #include "patch/PatchFrame.h"
 
+#include "app/PatchApp.h"
+#include "patch/FormatSize.h"
+#include "patch/FrameIcon.h"
 #include "patch/GaugeStatusBar.h"
 #include "patch/ScreenRefresher.h"
+#include "patch/ServerPath.h"
 
-PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& size, long style)
-    : wxFrame(nullptr, wxID_ANY, title, pos, size, style),
-      m_statusBar(nullptr), m_panel(nullptr), m_infoSizer(nullptr), m_currentFile(nullptr),
-      m_received(nullptr), m_rate(nullptr), m_startTime(), m_started(false), m_clock([] { return IceUtil::Time::now(); })
+#include <wx/icon.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/statbox.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace
 {
+const wxWindowID kInfoTextId = 5105;
+const int kBorder = 5;
+
+IceUtil::Time WallClock()
+{
+    return IceUtil::Time::now();
 }
 
-PatchFrame::~PatchFrame() = default;
+wxString Utf8(const std::string& text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
 
-void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator) { m_communicator = communicator; }
-void PatchFrame::ResetProgress(wxString) { m_started = false; }
-bool PatchFrame::ShowCalculating() { return true; }
-bool PatchFrame::ShowReady() { return true; }
-bool PatchFrame::ShowCurrentFile(const std::string&) { return true; }
-bool PatchFrame::ShowFileListStart() { return true; }
-bool PatchFrame::ShowFileListProgress(Ice::Int) { return true; }
-bool PatchFrame::ShowCompleted() { return true; }
-bool PatchFrame::OnPatchStart(const std::string&, Ice::Long, Ice::Long, Ice::Long) { return false; }
-bool PatchFrame::OnPatchProgress(Ice::Long, Ice::Long, Ice::Long, Ice::Long) { return true; }
+// (updated * 100) / total in 64-bit arithmetic, as if the product could not
+// overflow: byte counts near 2^63 still give the right percentage. Results
+// beyond the range of int (only for updated far above total) saturate.
+int Percentage(Ice::Long updated, Ice::Long total)
+{
+    if (total <= 0)
+        return 100;
+
+    const Ice::Long limit = std::numeric_limits<Ice::Long>::max() / 100;
+    Ice::Long percent;
+    if (updated >= -limit && updated <= limit)
+    {
+        percent = updated * 100 / total;
+    }
+    else
+    {
+        // updated = whole * total + rest with |rest| < total and the same
+        // sign, so the quotient is 100 * whole + (100 * rest) / total. The
+        // second part is found by adding |rest| a hundred times modulo total;
+        // the running sum stays below 2 * total < 2^64.
+        const Ice::Long whole = updated / total;
+        const Ice::Long rest = updated % total;
+        const std::uint64_t modulus = static_cast<std::uint64_t>(total);
+        const std::uint64_t step = rest < 0 ? 0 - static_cast<std::uint64_t>(rest) : static_cast<std::uint64_t>(rest);
+        std::uint64_t sum = 0;
+        Ice::Long part = 0;
+        for (int i = 0; i < 100; ++i)
+        {
+            sum += step;
+            if (sum >= modulus)
+            {
+                sum -= modulus;
+                ++part;
+            }
+        }
+        const Ice::Long intLimit = std::numeric_limits<int>::max() / 100;
+        if (whole > intLimit)
+            return std::numeric_limits<int>::max();
+        if (whole < -intLimit)
+            return std::numeric_limits<int>::min();
+        percent = whole * 100 + (rest < 0 ? -part : part);
+    }
+
+    if (percent > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (percent < std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(percent);
+}
+} // namespace
+
+PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& size, long style)
+    : wxFrame(nullptr, wxID_ANY, title, pos, size, style, wxFrameNameStr),
+      m_statusBar(nullptr),
+      m_panel(nullptr),
+      m_infoSizer(nullptr),
+      m_currentFile(nullptr),
+      m_received(nullptr),
+      m_rate(nullptr),
+      m_startTime(),
+      m_started(false),
+      m_clock(WallClock)
+{
+    SetIcon(wxIcon(frame_icon_xpm));
+    CreateLayout();
+    Centre(wxBOTH);
+    m_refresher.reset(new ScreenRefresher(this));
+}
+
+PatchFrame::~PatchFrame()
+{
+    m_refresher.reset();
+    m_communicator = nullptr;
+}
+
+void PatchFrame::CreateLayout()
+{
+    m_panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
+                          wxPanelNameStr);
+    wxBoxSizer* topSizer = new wxBoxSizer(wxVERTICAL);
+    m_panel->SetSizer(topSizer);
+
+    wxStaticBox* box = new wxStaticBox(m_panel, wxID_ANY, _("Patch Information"), wxDefaultPosition,
+                                       wxDefaultSize, 0, wxStaticBoxNameStr);
+    m_infoSizer = new wxStaticBoxSizer(box, wxVERTICAL);
+    topSizer->Add(m_infoSizer, 0, wxEXPAND | wxALL, kBorder);
+
+    CreateCurrentFileRow();
+    CreateReceivedRow();
+    CreateRateRow();
+
+    m_statusBar = new GaugeStatusBar(this);
+    SetStatusBar(m_statusBar);
+
+    topSizer->Fit(this);
+    topSizer->SetSizeHints(this);
+}
+
+namespace
+{
+// One "label: value" row of the information box; returns the value text.
+wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& label)
+{
+    wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
+    infoSizer->Add(row, 0, wxEXPAND | wxALL, kBorder);
+
+    wxStaticText* labelText = new wxStaticText(panel, kInfoTextId, label, wxDefaultPosition, wxSize(80, -1),
+                                               wxALIGN_RIGHT, wxStaticTextNameStr);
+    row->Add(labelText, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+
+    wxStaticText* value = new wxStaticText(panel, kInfoTextId, wxEmptyString, wxDefaultPosition, wxSize(140, 20),
+                                           wxST_NO_AUTORESIZE | wxSTATIC_BORDER, wxStaticTextNameStr);
+    row->Add(value, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    return value;
+}
+} // namespace
+
+void PatchFrame::CreateCurrentFileRow()
+{
+    m_currentFile = AddInfoRow(m_panel, m_infoSizer, _("Current file:"));
+}
+
+void PatchFrame::CreateReceivedRow()
+{
+    m_received = AddInfoRow(m_panel, m_infoSizer, _("Received:"));
+}
+
+void PatchFrame::CreateRateRow()
+{
+    m_rate = AddInfoRow(m_panel, m_infoSizer, _("Transfer rate:"));
+}
+
+void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator)
+{
+    m_communicator = communicator;
+}
+
+void PatchFrame::ResetProgress(wxString status)
+{
+    m_started = false;
+    m_statusBar->SetMessage(status);
+    m_statusBar->SetProgress(0);
+    m_currentFile->SetLabel(wxEmptyString);
+    m_received->SetLabel(wxEmptyString);
+    m_rate->SetLabel(wxEmptyString);
+    Update();
+    m_refresher->Refresh();
+}
+
+bool PatchFrame::ShowCalculating()
+{
+    ResetProgress(_(" Calculating"));
+    return true;
+}
+
+bool PatchFrame::ShowReady()
+{
+    ResetProgress(_("Ready..."));
+    return true;
+}
+
+bool PatchFrame::ShowCurrentFile(const std::string& path)
+{
+    m_currentFile->SetLabel(wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
+    m_refresher->Refresh();
+    return true;
+}
+
+bool PatchFrame::ShowFileListStart()
+{
+    m_statusBar->SetMessage(_(" Retrieving file list..."));
+    m_statusBar->SetProgress(0);
+    m_refresher->Refresh();
+    return true;
+}
+
+bool PatchFrame::ShowFileListProgress(Ice::Int percent)
+{
+    m_statusBar->SetProgress(percent);
+    m_refresher->Refresh();
+    return true;
+}
+
+bool PatchFrame::ShowCompleted()
+{
+    m_statusBar->SetMessage(_("Completed"));
+    m_refresher->Refresh();
+    return true;
+}
+
+bool PatchFrame::OnPatchStart(const std::string& path, Ice::Long size, Ice::Long updated, Ice::Long total)
+{
+    if (!m_started)
+    {
+        const int answer = wxMessageBox(_("There is new version for this software,\nDo you want to update it?"),
+                                        _("Update"), wxYES_NO | wxICON_QUESTION);
+        if (answer == wxNO)
+            return false;
+
+        wxGetApp().StopTarget();
+        Show(true);
+        Update();
+        m_startTime = m_clock();
+        m_statusBar->SetMessage(_(" Patching..."));
+        m_rate->SetLabel(_(" 0.0 KB/s"));
+        m_started = true;
+    }
+
+    m_currentFile->SetLabel(wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
+    return OnPatchProgress(0, size, updated, total);
+}
+
+bool PatchFrame::OnPatchProgress(Ice::Long /*pos*/, Ice::Long /*size*/, Ice::Long updated, Ice::Long total)
+{
+    const Ice::Long seconds = (m_clock() - m_startTime).toSeconds();
+    if (seconds > 0)
+        m_rate->SetLabel(wxString::Format(" %s/s", FormatSize(updated / seconds)));
+
+    m_statusBar->SetProgress(Percentage(updated, total));
+    m_received->SetLabel(wxString::Format(" %s / %s", FormatSize(updated), FormatSize(total)));
+    m_refresher->Refresh();
+    return true;
+}

@@ -1,1 +1,171 @@
-// to be written
+#include "patch/ScreenRefresher.h"
+
+#include <wx/event.h>
+#include <wx/evtloop.h>
+#include <wx/time.h>
+#include <wx/toplevel.h>
+#include <wx/utils.h>
+
+#ifdef __WXGTK3__
+#include <dlfcn.h>
+#endif
+
+namespace
+{
+const long kMapWaitMs = 1000;
+
+#ifdef __WXGTK3__
+// The few GTK calls wx has no counterpart for. GTK's headers are not part of
+// the build (wx keeps them to itself), so the calls are looked up in the GTK
+// library that wx has already loaded; without them Refresh() falls back to
+// wxWindow::Update().
+struct GtkCalls
+{
+    void (*containerCheckResize)(void* container) = nullptr;
+    void* (*widgetGetWindow)(void* widget) = nullptr;
+    void (*windowProcessUpdates)(void* window, int updateChildren) = nullptr;
+    int (*windowGetState)(void* window) = nullptr;
+    void* (*windowGetDisplay)(void* window) = nullptr;
+    void (*displaySync)(void* display) = nullptr;
+    bool complete = false;
+};
+
+template <typename Function>
+bool Resolve(Function& function, const char* name)
+{
+    function = reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
+    return function != nullptr;
+}
+
+const GtkCalls& Gtk()
+{
+    static const GtkCalls calls = [] {
+        GtkCalls c;
+        c.complete = Resolve(c.containerCheckResize, "gtk_container_check_resize") &&
+                     Resolve(c.widgetGetWindow, "gtk_widget_get_window") &&
+                     Resolve(c.windowProcessUpdates, "gdk_window_process_updates") &&
+                     Resolve(c.windowGetState, "gdk_window_get_state") &&
+                     Resolve(c.windowGetDisplay, "gdk_window_get_display") &&
+                     Resolve(c.displaySync, "gdk_display_sync");
+        return c;
+    }();
+    return calls;
+}
+
+const int kGdkWindowStateWithdrawn = 1;
+#endif
+
+// Any window with `window` as its top-level parent.
+bool BelongsTo(const wxObject* object, const wxTopLevelWindow* window)
+{
+    const wxWindow* child = wxDynamicCast(const_cast<wxObject*>(object), wxWindow);
+    return child && wxGetTopLevelParent(const_cast<wxWindow*>(child)) == window;
+}
+
+void UpdateTree(wxWindow* window)
+{
+    window->Update();
+    for (wxWindow* child : window->GetChildren())
+        UpdateTree(child);
+}
+} // namespace
+
+ScreenRefresher::ScreenRefresher(wxTopLevelWindow* window)
+    : m_window(window), m_mapped(false), m_yielding(false)
+{
+    wxEvtHandler::AddFilter(this);
+}
+
+ScreenRefresher::~ScreenRefresher()
+{
+    wxEvtHandler::RemoveFilter(this);
+}
+
+void ScreenRefresher::Refresh()
+{
+    if (!m_window->IsShown())
+    {
+        m_mapped = false;
+        return;
+    }
+
+    LetToolkitRun();
+    if (!m_mapped)
+    {
+        // Drawing before the X server has mapped the window is lost.
+        const wxLongLong deadline = wxGetLocalTimeMillis() + kMapWaitMs;
+        while (!IsMapped() && wxGetLocalTimeMillis() < deadline)
+        {
+            wxMilliSleep(1);
+            LetToolkitRun();
+        }
+        m_mapped = IsMapped();
+    }
+    PaintNow();
+}
+
+int ScreenRefresher::FilterEvent(wxEvent& event)
+{
+    if (!m_yielding)
+        return Event_Skip;
+
+    const wxEventType type = event.GetEventType();
+    const bool userAction = type == wxEVT_CLOSE_WINDOW || type == wxEVT_CONTEXT_MENU || type == wxEVT_HELP ||
+                            type == wxEVT_NAVIGATION_KEY || dynamic_cast<wxKeyEvent*>(&event) ||
+                            dynamic_cast<wxMouseEvent*>(&event);
+    if (userAction && BelongsTo(event.GetEventObject(), m_window))
+        return Event_Ignore;
+    return Event_Skip;
+}
+
+void ScreenRefresher::LetToolkitRun()
+{
+    // OnInit has no event loop; a temporary one lets GTK dispatch. Yielding
+    // for UI events only keeps idle time and pending wx events out, and
+    // leaves key presses and mouse buttons queued for later.
+    wxEventLoopGuarantor loop;
+    wxEventLoopBase* const active = wxEventLoopBase::GetActive();
+    if (!active || active->IsYielding())
+        return;
+
+    struct Flag
+    {
+        bool& value;
+        explicit Flag(bool& v) : value(v) { value = true; }
+        ~Flag() { value = false; }
+    } yielding(m_yielding);
+    active->YieldFor(wxEVT_CATEGORY_UI);
+}
+
+bool ScreenRefresher::IsMapped() const
+{
+#ifdef __WXGTK3__
+    const GtkCalls& gtk = Gtk();
+    if (gtk.complete)
+    {
+        void* const gdkWindow = gtk.widgetGetWindow(m_window->GetHandle());
+        return gdkWindow && !(gtk.windowGetState(gdkWindow) & kGdkWindowStateWithdrawn);
+    }
+#endif
+    return m_window->IsShownOnScreen();
+}
+
+void ScreenRefresher::PaintNow()
+{
+#ifdef __WXGTK3__
+    const GtkCalls& gtk = Gtk();
+    if (gtk.complete)
+    {
+        void* const widget = m_window->GetHandle();
+        void* const gdkWindow = gtk.widgetGetWindow(widget);
+        if (!gdkWindow)
+            return;
+        // What the frame clock's layout and paint phases would do next frame.
+        gtk.containerCheckResize(widget);
+        gtk.windowProcessUpdates(gdkWindow, 1);
+        gtk.displaySync(gtk.windowGetDisplay(gdkWindow));
+        return;
+    }
+#endif
+    UpdateTree(m_window);
+}

@@ -20,6 +20,7 @@ void ExpectChildrenInsetInFields(GaugeStatusBar& bar)
 
 TEST_F(GaugeStatusBarTest, ChildrenSitInTheirFieldsBeforeAndAfterWidening)
 {
+    ShowFrame();
     GaugeStatusBar& bar = Bar();
     ASSERT_EQ(Frame().GetStatusBar(), &bar);
     ASSERT_EQ(bar.GetFieldsCount(), 3);
@@ -31,21 +32,24 @@ TEST_F(GaugeStatusBarTest, ChildrenSitInTheirFieldsBeforeAndAfterWidening)
     const wxSize gauge = bar.GetGauge()->GetSize();
     const wxSize percent = bar.GetPercentText()->GetSize();
     const int barWidth = bar.GetSize().x;
+    const int percentToEdge = barWidth - bar.GetPercentText()->GetRect().GetRight();
 
     const int extra = 150;
     Frame().SetSize(Frame().GetSize().x + extra, Frame().GetSize().y);
+    ASSERT_TRUE(Settle([&] { return bar.GetSize().x == barWidth + extra; }));
 
     EXPECT_EQ(bar.GetSize().x, barWidth + extra);
     ExpectChildrenInsetInFields(bar);
     EXPECT_EQ(bar.GetMessageText()->GetSize(), message);
     EXPECT_EQ(bar.GetPercentText()->GetSize(), percent);
     EXPECT_EQ(bar.GetGauge()->GetSize(), wxSize(gauge.x + extra, gauge.y));
-    EXPECT_EQ(bar.GetPercentText()->GetRect().GetRight() - bar.GetGauge()->GetRect().GetRight(),
-              percent.x + 4) << "the percentage moves along with the right edge";
+    EXPECT_EQ(bar.GetSize().x - bar.GetPercentText()->GetRect().GetRight(), percentToEdge)
+        << "the percentage moves along with the right edge";
 }
 
 TEST_F(GaugeStatusBarTest, LongTextsChangeNoSize)
 {
+    ShowFrame();
     GaugeStatusBar& bar = Bar();
     const wxRect message = bar.GetMessageText()->GetRect();
     const wxRect percent = bar.GetPercentText()->GetRect();
@@ -53,15 +57,20 @@ TEST_F(GaugeStatusBarTest, LongTextsChangeNoSize)
     const wxSize frame = Frame().GetSize();
 
     bar.SetMessage(wxString('M', 300));
-    bar.SetProgress(-1234567890);
+    bar.SetProgress(1234567890);
 
     EXPECT_EQ(bar.GetMessageText()->GetLabel(), wxString('M', 300));
-    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "-1234567890%");
+    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "1234567890%");
     EXPECT_EQ(bar.GetMessageText()->GetRect(), message);
     EXPECT_EQ(bar.GetPercentText()->GetRect(), percent);
     EXPECT_EQ(bar.GetGauge()->GetRect(), gauge);
     EXPECT_EQ(Frame().GetSize(), frame);
     ExpectChildrenInsetInFields(bar);
+    // Even once GTK has had its say.
+    Settle([] { return false; }, 100);
+    EXPECT_EQ(bar.GetMessageText()->GetRect(), message);
+    EXPECT_EQ(bar.GetPercentText()->GetRect(), percent);
+    EXPECT_EQ(Frame().GetSize(), frame);
 }
 
 TEST_F(GaugeStatusBarTest, StartsReadyAtZero)
@@ -83,6 +92,14 @@ TEST_F(GaugeStatusBarTest, ProgressSetsGaugeAndPercentage)
         EXPECT_EQ(bar.GetPercentText()->GetLabel(), wxString::Format("%d%%", percent));
     }
     EXPECT_EQ(bar.GetPercentText()->GetLabel(), "42%");
+
+    // Outside the range the text tells the value and the gauge stays within.
+    bar.SetProgress(250);
+    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "250%");
+    EXPECT_EQ(bar.GetGauge()->GetValue(), 100);
+    bar.SetProgress(-3);
+    EXPECT_EQ(bar.GetPercentText()->GetLabel(), "-3%");
+    EXPECT_EQ(bar.GetGauge()->GetValue(), 0);
 }
 
 TEST_F(GaugeStatusBarTest, ControlsAndTheirNames)

@@ -8,7 +8,29 @@
 #include "support/TestDialogHook.h"
 
 #include <gtest/gtest.h>
+#include <wx/evtloop.h>
 #include <wx/wx.h>
+
+// Lets GTK do what is pending (size allocation, exposure, configure
+// notifications) as a running main loop would, until `done` holds or the
+// time is up. No idle time runs. Returns done().
+template <typename Done>
+bool Settle(Done done, long timeoutMs = 3000)
+{
+    const wxLongLong deadline = wxGetLocalTimeMillis() + timeoutMs;
+    for (;;)
+    {
+        {
+            wxEventLoopGuarantor loop;
+            wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_UI);
+        }
+        if (done())
+            return true;
+        if (wxGetLocalTimeMillis() >= deadline)
+            return false;
+        wxMilliSleep(2);
+    }
+}
 
 class WindowFixture : public ::testing::Test
 {
@@ -30,6 +52,16 @@ protected:
     }
 
     PatchFrame& Frame() { return *m_frame; }
+
+    // Shows the window and waits until GTK has laid it out: the status bar
+    // spans the whole width of the window.
+    void ShowFrame()
+    {
+        Frame().Show(true);
+        ASSERT_TRUE(Settle([this] {
+            return Frame().IsShownOnScreen() && Bar().GetSize().x == Frame().GetClientSize().x;
+        })) << "bar " << Bar().GetSize().x << " client " << Frame().GetClientSize().x;
+    }
     GaugeStatusBar& Bar() { return *m_frame->GetGaugeStatusBar(); }
 
     PatchFrame* m_frame = nullptr;

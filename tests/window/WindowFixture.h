@@ -4,12 +4,17 @@
 #define LAUNCHER_TESTS_WINDOW_WINDOWFIXTURE_H
 
 #include "patch/GaugeStatusBar.h"
+#include "app/PatchApp.h"
 #include "patch/PatchFrame.h"
+#include "support/SampleAppRecord.h"
+#include "support/TempDir.h"
 #include "support/TestDialogHook.h"
 
 #include <gtest/gtest.h>
 #include <wx/evtloop.h>
 #include <wx/wx.h>
+
+#include <csignal>
 
 // Lets GTK do what is pending (size allocation, exposure, configure
 // notifications) as a running main loop would, until `done` holds or the
@@ -65,6 +70,51 @@ protected:
     GaugeStatusBar& Bar() { return *m_frame->GetGaugeStatusBar(); }
 
     PatchFrame* m_frame = nullptr;
+};
+
+// The window plus the sample application launched the way the launcher
+// launches its application, so a consent to update really stops something.
+class LaunchedAppFixture : public WindowFixture
+{
+protected:
+    void SetUp() override
+    {
+        WindowFixture::SetUp();
+        const std::string record = m_appDir / "record";
+        wxSetEnv("SAMPLE_APP_RECORD", wxString::FromUTF8(record));
+        wxGetApp().StartTarget(SAMPLE_APP_BINARY);
+        wxUnsetEnv("SAMPLE_APP_RECORD");
+        SampleAppRecord started;
+        ASSERT_TRUE(started.Load(record)) << "the sample application did not start";
+        m_pid = started.pid;
+        ASSERT_EQ(m_pid, wxGetApp().GetTargetPid());
+        ASSERT_TRUE(ProcessAlive(m_pid));
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0 && ProcessAlive(m_pid))
+            kill(static_cast<pid_t>(m_pid), SIGKILL);
+        WindowFixture::TearDown();
+    }
+
+    SampleAppRecord Record() const
+    {
+        SampleAppRecord record;
+        record.Load(m_appDir / "record");
+        return record;
+    }
+
+    // Answers the update question with Yes: the window shows.
+    void Consent(const std::string& path = "dir/first.bin", Ice::Long updated = 0, Ice::Long total = 1000000)
+    {
+        TestDialogHook::Instance().Answer(wxID_YES);
+        ASSERT_TRUE(Frame().OnPatchStart(path, 1000, updated, total));
+        ASSERT_TRUE(Frame().IsShown());
+    }
+
+    TempDir m_appDir;
+    long m_pid = 0;
 };
 
 #endif

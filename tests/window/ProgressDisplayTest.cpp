@@ -1,0 +1,297 @@
+// What the progress operations show, the size format, the percentage, the
+// transfer rate and the update question.
+#include "WindowFixture.h"
+
+#include "patch/FormatSize.h"
+
+#include <functional>
+#include <limits>
+
+namespace
+{
+using ProgressDisplayTest = WindowFixture;
+
+const char* const kQuestion = "There is new version for this software,\nDo you want to update it?";
+
+// A clock the tests move by hand.
+IceUtil::Time g_now = IceUtil::Time::seconds(1000000);
+IceUtil::Time FakeClock()
+{
+    return g_now;
+}
+
+struct Look
+{
+    wxString status;
+    int gauge;
+    wxString currentFile;
+    wxString received;
+    wxString rate;
+};
+
+Look LookOf(PatchFrame& frame)
+{
+    GaugeStatusBar& bar = *frame.GetGaugeStatusBar();
+    return {bar.GetMessageText()->GetLabel(), bar.GetGauge()->GetValue(), frame.GetCurrentFileText()->GetLabel(),
+            frame.GetReceivedText()->GetLabel(), frame.GetRateText()->GetLabel()};
+}
+
+// "-" in an expectation: the item keeps what it showed before.
+const wxString kSame = "-";
+const int kSameGauge = -1;
+
+TEST_F(ProgressDisplayTest, SimpleOperations)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<bool(PatchFrame&)> operation;
+        Look expected;
+    };
+    const Case cases[] = {
+        {"ShowCalculating", [](PatchFrame& f) { return f.ShowCalculating(); }, {" Calculating", 0, "", "", ""}},
+        {"ShowReady", [](PatchFrame& f) { return f.ShowReady(); }, {"Ready...", 0, "", "", ""}},
+        {"ShowCurrentFile nested", [](PatchFrame& f) { return f.ShowCurrentFile("dir/sub/file.bin"); },
+         {kSame, kSameGauge, " file.bin", kSame, kSame}},
+        {"ShowCurrentFile plain", [](PatchFrame& f) { return f.ShowCurrentFile("plain.txt"); },
+         {kSame, kSameGauge, " plain.txt", kSame, kSame}},
+        {"ShowCurrentFile UTF-8", [](PatchFrame& f) { return f.ShowCurrentFile("d/\xe6\x95\xb0\xe6\x8d\xae.bin"); },
+         {kSame, kSameGauge, wxString::FromUTF8(" \xe6\x95\xb0\xe6\x8d\xae.bin"), kSame, kSame}},
+        {"ShowFileListStart", [](PatchFrame& f) { return f.ShowFileListStart(); },
+         {" Retrieving file list...", 0, kSame, kSame, kSame}},
+        {"ShowFileListProgress", [](PatchFrame& f) { return f.ShowFileListProgress(63); },
+         {kSame, 63, kSame, kSame, kSame}},
+        {"ShowCompleted", [](PatchFrame& f) { return f.ShowCompleted(); }, {"Completed", kSameGauge, kSame, kSame, kSame}},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Something in every item, so each change and each keep shows.
+        Bar().SetMessage("old status");
+        Bar().SetProgress(42);
+        Frame().GetCurrentFileText()->SetLabel(" old file");
+        Frame().GetReceivedText()->SetLabel(" old amount");
+        Frame().GetRateText()->SetLabel(" old rate");
+        const Look before = LookOf(Frame());
+
+        EXPECT_TRUE(c.operation(Frame()));
+
+        const Look after = LookOf(Frame());
+        const Look& e = c.expected;
+        EXPECT_EQ(after.status, e.status == kSame ? before.status : e.status);
+        EXPECT_EQ(after.gauge, e.gauge == kSameGauge ? before.gauge : e.gauge);
+        EXPECT_EQ(Bar().GetPercentText()->GetLabel(), wxString::Format("%d%%", after.gauge));
+        EXPECT_EQ(after.currentFile, e.currentFile == kSame ? before.currentFile : e.currentFile);
+        EXPECT_EQ(after.received, e.received == kSame ? before.received : e.received);
+        EXPECT_EQ(after.rate, e.rate == kSame ? before.rate : e.rate);
+        EXPECT_FALSE(Frame().IsShown());
+    }
+}
+
+TEST(FormatSizeTest, UnitsArePowersOf1024)
+{
+    const struct
+    {
+        Ice::Long bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0.00 B"},
+        {1023, "1023.00 B"},
+        {1024, "1.00 KB"},
+        {1536, "1.50 KB"},
+        {1048575, "1024.00 KB"},
+        {1048576, "1.00 MB"},
+        {1073741823, "1024.00 MB"},
+        {1073741824, "1.00 GB"},
+        {1099511627776, "1024.00 GB"},
+        {-1, "-1.00 B"},
+        {-1048576, "-1048576.00 B"},
+        {std::numeric_limits<Ice::Long>::max(), "8589934592.00 GB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST_F(ProgressDisplayTest, PercentageAndReceivedAmounts)
+{
+    const Ice::Long max = std::numeric_limits<Ice::Long>::max();
+    const struct
+    {
+        Ice::Long updated;
+        Ice::Long total;
+        int percent;
+    } cases[] = {
+        {5, 0, 100},
+        {0, 0, 100},
+        {5, -7, 100},
+        {1, 3, 33},
+        {0, 10, 0},
+        {10, 10, 100},
+        {1536, 1048576, 0},
+        {999, 1000, 99},
+        // Where updated * 100 no longer fits in 64 bits.
+        {4611686018427387904, max, 50},
+        {6917529027641081856, max, 75},
+        {max - 1, max, 99},
+        {max, max, 100},
+        {92233720368547759, 92233720368547765, 99},
+        {4611686018427387904, 4611686018427387905, 99},
+        {123456789012345678, 987654321098765432, 12},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.updated << " of " << c.total);
+        EXPECT_TRUE(Frame().OnPatchProgress(17, 99, c.updated, c.total));
+        EXPECT_EQ(Bar().GetGauge()->GetValue(), c.percent);
+        EXPECT_EQ(Bar().GetPercentText()->GetLabel(), wxString::Format("%d%%", c.percent));
+        EXPECT_EQ(Frame().GetReceivedText()->GetLabel(),
+                  " " + FormatSize(c.updated) + " / " + FormatSize(c.total));
+    }
+
+    Frame().OnPatchProgress(0, 0, 1536, 1048576);
+    EXPECT_EQ(Frame().GetReceivedText()->GetLabel(), " 1.50 KB / 1.00 MB");
+}
+
+TEST_F(ProgressDisplayTest, CommunicatorReferenceIsHeldAndReleased)
+{
+    Ice::InitializationData init;
+    init.properties = Ice::createProperties();
+    Ice::CommunicatorPtr first = Ice::initialize(init);
+    Ice::CommunicatorPtr second = Ice::initialize(init);
+    const int firstRefs = first->__getRef();
+    const int secondRefs = second->__getRef();
+
+    Frame().SetCommunicator(first);
+    EXPECT_EQ(first->__getRef(), firstRefs + 1);
+    Frame().SetCommunicator(first);
+    EXPECT_EQ(first->__getRef(), firstRefs + 1);
+    Frame().SetCommunicator(second);
+    EXPECT_EQ(first->__getRef(), firstRefs);
+    EXPECT_EQ(second->__getRef(), secondRefs + 1);
+
+    delete m_frame;
+    m_frame = nullptr;
+    EXPECT_EQ(second->__getRef(), secondRefs);
+    first->destroy();
+    second->destroy();
+}
+
+// The update question.
+class UpdateQuestionTest : public LaunchedAppFixture
+{
+protected:
+    void SetUp() override
+    {
+        LaunchedAppFixture::SetUp();
+        g_now = IceUtil::Time::seconds(1000000);
+        Frame().SetClock(FakeClock);
+    }
+
+    void ExpectAskedOnce()
+    {
+        ASSERT_EQ(TestDialogHook::Instance().Seen().size(), 1u);
+        EXPECT_EQ(TestDialogHook::Instance().Seen()[0].message, kQuestion);
+        EXPECT_EQ(TestDialogHook::Instance().Seen()[0].caption, "Update");
+    }
+};
+
+TEST_F(UpdateQuestionTest, NoLeavesEverythingAsItWas)
+{
+    const Look before = LookOf(Frame());
+    TestDialogHook::Instance().Answer(wxID_NO);
+
+    EXPECT_FALSE(Frame().OnPatchStart("dir/first.bin", 2048, 0, 1048576));
+
+    ExpectAskedOnce();
+    EXPECT_FALSE(Frame().IsShown());
+    EXPECT_FALSE(Frame().IsStarted());
+    const Look after = LookOf(Frame());
+    EXPECT_EQ(after.status, before.status);
+    EXPECT_EQ(after.gauge, before.gauge);
+    EXPECT_EQ(after.currentFile, before.currentFile);
+    EXPECT_EQ(after.received, before.received);
+    EXPECT_EQ(after.rate, before.rate);
+    EXPECT_EQ(Bar().GetStatusText(0), "") << "no quit request was logged";
+
+    // The launched application was not asked to quit.
+    wxMilliSleep(200);
+    EXPECT_TRUE(ProcessAlive(m_pid));
+    EXPECT_EQ(Record().ended, "");
+
+    // The next run asks again.
+    TestDialogHook::Instance().Reset();
+    TestDialogHook::Instance().Answer(wxID_NO);
+    EXPECT_FALSE(Frame().OnPatchStart("dir/first.bin", 2048, 0, 1048576));
+    ExpectAskedOnce();
+}
+
+TEST_F(UpdateQuestionTest, YesStopsTheApplicationShowsTheWindowAndStartsTheClock)
+{
+    ASSERT_EQ(wxTheApp->GetTopWindow(), &Frame()) << "the status log goes to the top window";
+    TestDialogHook::Instance().Answer(wxID_YES);
+
+    EXPECT_TRUE(Frame().OnPatchStart("dir/sub/first.bin", 2048, 1536, 1048576));
+
+    ExpectAskedOnce();
+    EXPECT_EQ(Bar().GetStatusText(0), wxString::Format("Process %ld killed with signal 15.", m_pid));
+    EXPECT_FALSE(ProcessAlive(m_pid));
+    EXPECT_EQ(Record().ended, "quit");
+    EXPECT_TRUE(Frame().IsShown());
+    EXPECT_TRUE(Frame().IsStarted());
+    // The first progress comes from the question's own call.
+    Look look = LookOf(Frame());
+    EXPECT_EQ(look.status, " Patching...");
+    EXPECT_EQ(look.rate, " 0.0 KB/s");
+    EXPECT_EQ(look.currentFile, " first.bin");
+    EXPECT_EQ(look.received, " 1.50 KB / 1.00 MB");
+    EXPECT_EQ(look.gauge, 0);
+
+    // Less than a whole second: the rate stays.
+    g_now += IceUtil::Time::milliSeconds(999);
+    EXPECT_TRUE(Frame().OnPatchProgress(100, 2048, 3000000, 10000000));
+    look = LookOf(Frame());
+    EXPECT_EQ(look.rate, " 0.0 KB/s");
+    EXPECT_EQ(look.received, " 2.86 MB / 9.54 MB");
+    EXPECT_EQ(look.gauge, 30);
+
+    // Two whole seconds: the average since the consent.
+    g_now += IceUtil::Time::milliSeconds(1001);
+    EXPECT_TRUE(Frame().OnPatchProgress(200, 2048, 3000000, 10000000));
+    EXPECT_EQ(Frame().GetRateText()->GetLabel(), " 1.43 MB/s");
+
+    // The next file neither asks again nor restarts the clock: 4000000 bytes
+    // over the same two seconds.
+    EXPECT_TRUE(Frame().ShowCompleted());
+    EXPECT_TRUE(Frame().OnPatchStart("second.bin", 4096, 4000000, 10000000));
+    ExpectAskedOnce();
+    look = LookOf(Frame());
+    EXPECT_EQ(look.rate, " 1.91 MB/s");
+    EXPECT_EQ(look.status, "Completed") << "later files do not set \" Patching...\" again";
+    EXPECT_EQ(look.currentFile, " second.bin");
+    EXPECT_EQ(look.gauge, 40);
+    EXPECT_TRUE(Frame().IsStarted());
+
+    // Back to the idle look ends the started state.
+    EXPECT_TRUE(Frame().ShowReady());
+    EXPECT_FALSE(Frame().IsStarted());
+    look = LookOf(Frame());
+    EXPECT_EQ(look.status, "Ready...");
+    EXPECT_EQ(look.rate, "");
+}
+
+TEST_F(UpdateQuestionTest, CalculatingAlsoEndsTheStartedState)
+{
+    TestDialogHook::Instance().Answer(wxID_YES);
+    ASSERT_TRUE(Frame().OnPatchStart("a.bin", 1, 0, 1));
+    ASSERT_TRUE(Frame().IsStarted());
+    EXPECT_TRUE(Frame().ShowCalculating());
+    EXPECT_FALSE(Frame().IsStarted());
+
+    // So the next patch start asks again.
+    TestDialogHook::Instance().Reset();
+    TestDialogHook::Instance().Answer(wxID_NO);
+    EXPECT_FALSE(Frame().OnPatchStart("a.bin", 1, 0, 1));
+    ExpectAskedOnce();
+}
+} // namespace

@@ -61,6 +61,12 @@ void GaugeStatusBar::SetMessage(wxString text)
     m_message->SetLabel(text);
 }
 
+#ifdef __WXGTK__
+void GaugeStatusBar::DrawFieldText(wxDC&, const wxRect&, int, int)
+{
+}
+#endif
+
 void GaugeStatusBar::OnSize(wxSizeEvent& event)
 {
     Reposition();

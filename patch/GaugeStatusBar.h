@@ -24,6 +24,15 @@ public:
     wxGauge* GetGauge() const { return m_gauge; }
     wxStaticText* GetPercentText() const { return m_percent; }
 
+protected:
+#ifdef __WXGTK__
+    // The status log writes field 0's own text (the outcome of the quit
+    // request). A native status bar hides it under the opaque message
+    // control; GTK's labels are transparent, so the drawn status bar leaves
+    // its field texts undrawn instead. GetStatusText() still holds them.
+    void DrawFieldText(wxDC& dc, const wxRect& rect, int field, int textHeight) override;
+#endif
+
 private:
     void OnSize(wxSizeEvent& event);
 

@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <limits>
 
+#ifdef __WXGTK3__
+#include <dlfcn.h>
+#endif
+
 namespace
 {
 const wxWindowID kInfoTextId = 5105;
@@ -28,6 +32,23 @@ IceUtil::Time WallClock()
 wxString Utf8(const std::string& text)
 {
     return wxString::FromUTF8(text.data(), text.size());
+}
+
+// GTK's labels (as wx makes them) wrap at blanks, and every value begins
+// with one: a value too long for its box would show as an empty first line
+// with the text hidden below. One line cut at the box's edge shows what
+// fits. GTK's headers are not part of the build, hence the lookup.
+void KeepOnOneLine(wxStaticText* text)
+{
+#ifdef __WXGTK3__
+    using SetLineWrap = void (*)(void* label, int wrap);
+    static const SetLineWrap setLineWrap =
+        reinterpret_cast<SetLineWrap>(dlsym(RTLD_DEFAULT, "gtk_label_set_line_wrap"));
+    if (setLineWrap)
+        setLineWrap(text->GetHandle(), 0);
+#else
+    wxUnusedVar(text);
+#endif
 }
 
 // (updated * 100) / total in 64-bit arithmetic, as if the product could not
@@ -143,6 +164,7 @@ wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& lab
     wxStaticText* value = new wxStaticText(panel, kInfoTextId, wxEmptyString, wxDefaultPosition, wxSize(140, 20),
                                            wxST_NO_AUTORESIZE | wxSTATIC_BORDER, wxStaticTextNameStr);
     row->Add(value, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    KeepOnOneLine(value);
     return value;
 }
 } // namespace

@@ -18,16 +18,18 @@
 
 // Lets GTK do what is pending (size allocation, exposure, configure
 // notifications) as a running main loop would, until `done` holds or the
-// time is up. No idle time runs. Returns done().
+// time is up. No idle time runs; key presses and mouse buttons only with
+// `userInput`. Returns done().
 template <typename Done>
-bool Settle(Done done, long timeoutMs = 3000)
+bool Settle(Done done, long timeoutMs = 3000, bool userInput = false)
 {
     const wxLongLong deadline = wxGetLocalTimeMillis() + timeoutMs;
     for (;;)
     {
         {
             wxEventLoopGuarantor loop;
-            wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_UI);
+            wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_UI |
+                                                   (userInput ? wxEVT_CATEGORY_USER_INPUT : 0));
         }
         if (done())
             return true;

@@ -118,6 +118,12 @@ PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& 
     CreateLayout();
     Centre(wxBOTH);
     m_refresher.reset(new ScreenRefresher(this));
+    m_refresher->Watch(m_statusBar->GetMessageText());
+    m_refresher->Watch(m_statusBar->GetGauge());
+    m_refresher->Watch(m_statusBar->GetPercentText());
+    m_refresher->Watch(m_currentFile);
+    m_refresher->Watch(m_received);
+    m_refresher->Watch(m_rate);
 }
 
 PatchFrame::~PatchFrame()

@@ -2,6 +2,8 @@
 
 #include <wx/event.h>
 #include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
 #include <wx/time.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
@@ -71,7 +73,7 @@ void UpdateTree(wxWindow* window)
 } // namespace
 
 ScreenRefresher::ScreenRefresher(wxTopLevelWindow* window)
-    : m_window(window), m_mapped(false), m_yielding(false)
+    : m_window(window), m_waitedForMap(false), m_onScreen(false), m_yielding(false)
 {
     wxEvtHandler::AddFilter(this);
 }
@@ -81,27 +83,68 @@ ScreenRefresher::~ScreenRefresher()
     wxEvtHandler::RemoveFilter(this);
 }
 
+void ScreenRefresher::Watch(wxStaticText* text)
+{
+    m_texts.emplace_back(text, text->GetLabel());
+}
+
+void ScreenRefresher::Watch(wxGauge* gauge)
+{
+    m_gauges.emplace_back(gauge, gauge->GetValue());
+}
+
+ScreenRefresher::Changes ScreenRefresher::TakeChanges()
+{
+    Changes changes;
+    for (auto& text : m_texts)
+    {
+        const wxString& label = text.first->GetLabel();
+        if (label != text.second)
+        {
+            text.second = label;
+            changes.text = true;
+        }
+    }
+    for (auto& gauge : m_gauges)
+    {
+        const int value = gauge.first->GetValue();
+        if (value != gauge.second)
+        {
+            gauge.second = value;
+            changes.gauge = true;
+        }
+    }
+    return changes;
+}
+
 void ScreenRefresher::Refresh()
 {
+    const Changes changes = TakeChanges();
     if (!m_window->IsShown())
     {
-        m_mapped = false;
+        m_waitedForMap = false;
+        m_onScreen = false;
         return;
     }
+    if (m_onScreen && !changes.text && !changes.gauge)
+        return;
 
     LetToolkitRun();
-    if (!m_mapped)
+    if (!m_waitedForMap)
     {
-        // Drawing before the X server has mapped the window is lost.
+        // Drawing before the X server has mapped the window is lost. Waited
+        // for once per showing: a window manager that takes longer only
+        // delays the first picture.
+        m_waitedForMap = true;
         const wxLongLong deadline = wxGetLocalTimeMillis() + kMapWaitMs;
         while (!IsMapped() && wxGetLocalTimeMillis() < deadline)
         {
             wxMilliSleep(1);
             LetToolkitRun();
         }
-        m_mapped = IsMapped();
     }
-    PaintNow();
+    PaintNow(!m_onScreen || changes.gauge);
+    m_onScreen = IsMapped();
 }
 
 int ScreenRefresher::FilterEvent(wxEvent& event)
@@ -150,7 +193,7 @@ bool ScreenRefresher::IsMapped() const
     return m_window->IsShownOnScreen();
 }
 
-void ScreenRefresher::PaintNow()
+void ScreenRefresher::PaintNow(bool allocate)
 {
 #ifdef __WXGTK3__
     const GtkCalls& gtk = Gtk();
@@ -161,7 +204,11 @@ void ScreenRefresher::PaintNow()
         if (!gdkWindow)
             return;
         // What the frame clock's layout and paint phases would do next frame.
-        gtk.containerCheckResize(widget);
+        // A new text paints right in the size it has (the texts never
+        // resize); the gauge's fill is only placed by a size allocation,
+        // which costs about a third of the whole.
+        if (allocate)
+            gtk.containerCheckResize(widget);
         gtk.windowProcessUpdates(gdkWindow, 1);
         gtk.displaySync(gtk.windowGetDisplay(gdkWindow));
         return;

@@ -1,16 +1,20 @@
 // Keeps what the progress window shows on the screen while the patch run
 // goes on inside OnInit, where no event loop runs.
 //
-// GTK 3 paints only from its frame clock, at most once a frame (about 16 ms),
-// and only while its main loop runs; wxWindow::Update() alone repaints
-// nothing that first needs a new size allocation, such as the gauge's fill.
-// Waiting for the next frame after every callback would cost up to a frame
-// each time (minutes over a run of thousands of files), so Refresh() does
-// what one frame would do, at once and only for what changed: the pending
-// size allocation, then the invalid areas, then a round trip so the X server
-// has drawn them before the progress operation returns. A callback that
-// changes one text costs a few hundred microseconds on Xvfb; one that changes
-// nothing visible costs a few microseconds.
+// GTK 3 paints only from its frame clock, at most once a frame (about 16 ms
+// after the last one), and only while its main loop runs. Ways weighed, as
+// measured on Xvfb:
+// - letting GTK run until its next frame has painted: up to 16 ms per
+//   callback, minutes over a run of thousands of files;
+// - wxWindow::Update() alone: texts repaint, but the gauge's fill is placed
+//   by a size allocation that has not happened, so it shows the old value;
+// - doing at once what the next frame would do: the pending size allocation
+//   (only when the gauge moved: texts never change size), painting the
+//   invalid areas, and a round trip so the X server has drawn them before
+//   the progress operation returns. The result is pixel for pixel what GTK
+//   paints later by itself. About 0.2 to 0.35 ms per callback that changes
+//   something, about 5 microseconds for one that changes nothing visible.
+// The last is what Refresh() does.
 //
 // Refresh() also lets the toolkit handle what the X server has already sent
 // (exposure, a new size, the window manager's requests), so the window stays
@@ -22,8 +26,14 @@
 #define LAUNCHER_PATCH_SCREENREFRESHER_H
 
 #include <wx/eventfilter.h>
+#include <wx/string.h>
+
+#include <utility>
+#include <vector>
 
 class wxEvent;
+class wxGauge;
+class wxStaticText;
 class wxTopLevelWindow;
 
 class ScreenRefresher : public wxEventFilter
@@ -32,10 +42,15 @@ public:
     explicit ScreenRefresher(wxTopLevelWindow* window);
     ~ScreenRefresher() override;
 
-    // Every change made to the window since the last call is on the X server
-    // when this returns. Nothing is done while the window is hidden; the
-    // first call after it was shown waits (at most a second) for the window
-    // to be mapped.
+    // Controls whose changes Refresh() puts on the screen. While none of
+    // them shows anything new, Refresh() returns at once.
+    void Watch(wxStaticText* text);
+    void Watch(wxGauge* gauge);
+
+    // Every change made to the watched controls since the last call is on
+    // the X server when this returns. Nothing is done while the window is
+    // hidden; the first call after it was shown waits (at most a second) for
+    // the window to be mapped, and the calls paint all of it until it is.
     void Refresh();
 
     // Drops closing, key and mouse events for the window while Refresh()
@@ -43,17 +58,28 @@ public:
     int FilterEvent(wxEvent& event) override;
 
 private:
+    struct Changes
+    {
+        bool text = false;
+        bool gauge = false;
+    };
+    // What the watched controls show anew since the last call.
+    Changes TakeChanges();
     // Handles the toolkit's pending work without waiting and without idle
     // time or user input.
     void LetToolkitRun();
     // True once the X server has mapped the window.
     bool IsMapped() const;
-    // Size allocation, painting and a round trip to the X server.
-    void PaintNow();
+    // Size allocation (when asked), painting and a round trip to the X
+    // server.
+    void PaintNow(bool allocate);
 
     wxTopLevelWindow* const m_window;
-    bool m_mapped;   // mapped since it was last shown
+    bool m_waitedForMap; // since the window was last shown
+    bool m_onScreen;     // mapped and painted whole since it was last shown
     bool m_yielding; // inside LetToolkitRun()
+    std::vector<std::pair<wxStaticText*, wxString>> m_texts; // with what was last put on screen
+    std::vector<std::pair<wxGauge*, int>> m_gauges;
 };
 
 #endif

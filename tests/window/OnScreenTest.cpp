@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -121,6 +122,34 @@ TEST_F(OnScreenTest, EveryChangeIsOnScreenWhenTheOperationReturns)
     const wxImage patching = Grab(message);
     Frame().ShowCompleted();
     EXPECT_GT(DifferentPixels(Grab(message), patching), 10);
+}
+
+TEST_F(OnScreenTest, WhatIsPaintedAtOnceIsWhatGtkWouldPaint)
+{
+    Consent("dir/first.bin", 0, 1000000);
+    const std::function<void()> steps[] = {
+        [&] { Frame().OnPatchProgress(0, 0, 10000, 1000000); },
+        [&] { Frame().OnPatchProgress(0, 0, 500000, 1000000); },
+        [&] { Frame().ShowCurrentFile("a/" + std::string(80, 'x')); },
+        [&] { Frame().OnPatchStart("b/short.bin", 1, 999999, 1000000); },
+        [&] { Frame().ShowCompleted(); },
+        [&] { Frame().OnPatchProgress(0, 0, 1000000, 1000000); },
+        [&] { Frame().ShowFileListStart(); },
+        [&] { Frame().ShowFileListProgress(37); },
+        [&] { Frame().ShowCurrentFile("\xe6\x95\xb0\xe6\x8d\xae/\xe6\x95\xb0\xe6\x8d\xae.bin"); },
+        [&] { Frame().ShowReady(); },
+    };
+    int step = 0;
+    for (const auto& change : steps)
+    {
+        change();
+        const wxImage atOnce = Grab(&Frame());
+        // Now let GTK run its own frames for a while.
+        Settle([] { return false; }, 120);
+        const wxImage later = Grab(&Frame());
+        EXPECT_EQ(DifferentPixels(atOnce, later), 0) << "step " << step;
+        ++step;
+    }
 }
 
 // The X window of `title` made by this process, found the way another client

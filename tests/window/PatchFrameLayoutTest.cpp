@@ -151,7 +151,7 @@ TEST_F(PatchFrameLayoutTest, HiddenFittedAndCentred)
     EXPECT_FALSE(Frame().IsShown());
     EXPECT_EQ(Frame().GetTitle(), "Update...");
     EXPECT_EQ(Frame().GetName(), "frame");
-    EXPECT_EQ(Frame().GetId() < 0, true) << "created with the id -1 (any)";
+    EXPECT_LT(Frame().GetId(), 0) << "created with the id -1 (any)";
     EXPECT_EQ(Frame().GetParent(), nullptr);
     EXPECT_EQ(Frame().GetWindowStyleFlag() & (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER |
                                               wxMINIMIZE_BOX | wxMAXIMIZE_BOX),

@@ -189,11 +189,13 @@ TEST_F(LauncherTest, AgreeingStopsTheApplicationDownloadsAndHandsOver)
 {
     PatchServer server;
     server.Add("readme.txt", "v2\n");
-    server.Add("data/level.dat", std::string(2 * 1024 * 1024, 'x'));
+    server.Add("data/level.dat", RandomBytes(2 * 1024 * 1024, 2));
     server.Add("up.bat", kRecordingScript);
     server.Start();
     WriteStartXml(server.Address());
-    const LauncherResult result = RunLauncher(m_work.Path(), Options({Yes()}));
+    LauncherOptions options = Options({Yes()});
+    options.args = {"--IcePatch2Client.ChunkSize=4"}; // small requests: a download long enough to watch
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
 
     EXPECT_EQ(result.boxesAnswered, std::vector<std::string>{"Update"});
     EXPECT_TRUE(result.windowSeen);
@@ -241,7 +243,7 @@ TEST_F(LauncherTest, ASimplifiedChineseSystemGetsChineseTexts)
 
     PatchServer server;
     server.Add("readme.txt", "v2\n");
-    server.Add("data/level.dat", std::string(4 * 1024 * 1024, 'x')); // long enough to watch
+    server.Add("data/level.dat", RandomBytes(2 * 1024 * 1024, 1));
     server.Start();
     WriteStartXml(server.Address());
 
@@ -255,6 +257,7 @@ TEST_F(LauncherTest, ASimplifiedChineseSystemGetsChineseTexts)
         fs::remove_all(m_work / "update");
         LauncherOptions options = Options({{"更新", "Return"}});
         options.binary = c.binary;
+        options.args = {"--IcePatch2Client.ChunkSize=4"}; // small requests: a download long enough to watch
         options.env = {"SAMPLE_APP_RECORD=" + (m_work / "app.record"), "LANG=zh_CN.UTF-8", "LC_ALL=", "LANGUAGE="};
         options.progressTitle = "更新...";
         options.screenshot = std::string(BUILD_DIR) + "/zh_CN-question.png";

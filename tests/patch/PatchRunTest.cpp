@@ -17,15 +17,6 @@ using PatchRunTest = PatchRunFixture;
 
 namespace
 {
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
 fs::file_time_type Aged(const std::string& path)
 {
     const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(48);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +60,24 @@ std::string FindWindow(pid_t pid, const std::string& title)
     return FirstLine(query + " 2>/dev/null");
 }
 
+// Keys go to a box that may not take input yet: press again until it is gone.
+void PressUntilGone(pid_t pid, const std::string& title, const std::string& window, const std::string& keys,
+                    const std::function<void()>& meanwhile)
+{
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers " + keys + " >/dev/null 2>&1")
+                        .c_str());
+        for (int waited = 0; waited < 1000; waited += 50)
+        {
+            meanwhile();
+            if (FindWindow(pid, title) != window)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
 pid_t Start(const std::string& workDir, const LauncherOptions& options, const std::string& stderrFile)
 {
     std::vector<std::string> storage{options.binary};
@@ -96,6 +115,10 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     size_t nextAnswer = 0;
     int status = 0;
+    const auto lookForProgressWindow = [&] {
+        if (!result.windowSeen && !options.progressTitle.empty() && !FindWindow(pid, options.progressTitle).empty())
+            result.windowSeen = true;
+    };
     for (;;)
     {
         if (waitpid(pid, &status, WNOHANG) == pid)
@@ -108,8 +131,7 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
             break;
         }
 
-        if (!result.windowSeen && !options.progressTitle.empty() && !FindWindow(pid, options.progressTitle).empty())
-            result.windowSeen = true;
+        lookForProgressWindow();
 
         if (nextAnswer == options.answers.size())
         {
@@ -119,7 +141,7 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
             if (!window.empty() && title != options.progressTitle)
             {
                 result.unexpectedWindows.push_back(title);
-                std::system(("xdotool windowfocus --sync " + window + " key Return >/dev/null 2>&1").c_str());
+                PressUntilGone(pid, "", window, "Return", lookForProgressWindow);
             }
         }
         else
@@ -133,9 +155,7 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
                 if (nextAnswer == 0 && !options.screenshot.empty() && SaveScreen(options.screenshot))
                     result.screenshotBeforeAnswer = options.screenshot;
                 result.boxesAnswered.push_back(FirstLine("xdotool getwindowname " + window + " 2>/dev/null"));
-                std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers " + answer.keys +
-                             " >/dev/null 2>&1")
-                                .c_str());
+                PressUntilGone(pid, answer.title, window, answer.keys, lookForProgressWindow);
                 ++nextAnswer;
             }
         }

@@ -28,4 +28,7 @@ private:
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// `size` bytes that do not compress, the same for the same seed.
+std::string RandomBytes(size_t size, unsigned seed);
+
 #endif

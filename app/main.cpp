@@ -2,10 +2,14 @@
 // GUI library takes over.
 #include "app/PatchApp.h"
 
+#include <wx/debug.h>
 #include <wx/init.h>
 
 int main(int argc, char** argv)
 {
+    // A failed check inside the GUI library must not stop a player with a
+    // developer's dialog in a release build.
+    wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
     PatchApp::SetCommandLine(argc, argv);
     return wxEntry(argc, argv);
 }

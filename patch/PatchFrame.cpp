@@ -254,7 +254,8 @@ bool PatchFrame::OnPatchStart(const std::string& path, Ice::Long size, Ice::Long
     {
         const int answer = wxMessageBox(_("There is new version for this software,\nDo you want to update it?"),
                                         _("Update"), wxYES_NO | wxICON_QUESTION);
-        if (answer == wxNO)
+        // Closing the box (Escape, the close button) is no consent either.
+        if (answer != wxYES)
             return false;
 
         wxGetApp().StopTarget();

@@ -4,6 +4,7 @@
 #include "support/TestDialogHook.h"
 
 #include <gtest/gtest.h>
+#include <wx/debug.h>
 #include <wx/init.h>
 
 #include <cstdio>
@@ -21,6 +22,15 @@ bool ListingOnly(int argc, char** argv)
 }
 }
 
+// A failed check inside the GUI library fails the running test instead of
+// waiting for someone to answer its dialog.
+static void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                  const wxString& message)
+{
+    ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << function.utf8_string() << ": "
+                                          << condition.utf8_string() << " " << message.utf8_string();
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -36,6 +46,7 @@ int main(int argc, char** argv)
                      std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
         return 1;
     }
+    wxSetAssertHandler(FailOnAssert);
     TestDialogHook::Instance().Register();
     const int result = RUN_ALL_TESTS();
     TestDialogHook::Instance().Unregister();

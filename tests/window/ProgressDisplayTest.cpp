@@ -226,6 +226,19 @@ TEST_F(UpdateQuestionTest, NoLeavesEverythingAsItWas)
     ExpectAskedOnce();
 }
 
+TEST_F(UpdateQuestionTest, ClosingTheQuestionDeclines)
+{
+    TestDialogHook::Instance().Answer(wxID_CANCEL); // what Escape or the close button give
+
+    EXPECT_FALSE(Frame().OnPatchStart("dir/first.bin", 2048, 0, 1048576));
+
+    ExpectAskedOnce();
+    EXPECT_FALSE(Frame().IsShown());
+    EXPECT_FALSE(Frame().IsStarted());
+    wxMilliSleep(200);
+    EXPECT_TRUE(ProcessAlive(m_pid));
+}
+
 TEST_F(UpdateQuestionTest, YesStopsTheApplicationShowsTheWindowAndStartsTheClock)
 {
     ASSERT_EQ(wxTheApp->GetTopWindow(), &Frame()) << "the status log goes to the top window";

@@ -8,8 +8,8 @@ packages=(
   libwxgtk3.2-dev libzeroc-ice-dev libexpat1-dev
   zeroc-icepatch2 zeroc-ice-utils
   googletest libgtest-dev
-  xvfb xdotool x11-apps imagemagick openssl
-  locales fonts-wqy-zenhei
+  xvfb xauth xdotool x11-apps imagemagick openssl bc
+  locales fonts-dejavu-core fonts-wqy-zenhei
   g++-mingw-w64-i686
 )
 

@@ -51,6 +51,32 @@ void KeepOnOneLine(wxStaticText* text)
 #endif
 }
 
+// A panel paints no background: the top-level window's shows through it.
+// Not once the panel has an X window of its own, which GTK gives it when
+// the input method needs one (XIM, GTK's default under Chinese, Japanese,
+// Korean and Thai locales, as soon as the panel has the focus): the X server
+// then shows black there and nothing clears the old value texts. So the
+// panel paints the theme's window background itself, pixel for pixel what
+// the top-level window paints.
+void PaintWindowBackground(wxPanel* panel)
+{
+#ifdef __WXGTK3__
+    using GetStyleContext = void* (*)(void* widget);
+    using AddClass = void (*)(void* context, const char* name);
+    static const GetStyleContext getStyleContext =
+        reinterpret_cast<GetStyleContext>(dlsym(RTLD_DEFAULT, "gtk_widget_get_style_context"));
+    static const AddClass addClass = reinterpret_cast<AddClass>(dlsym(RTLD_DEFAULT, "gtk_style_context_add_class"));
+    if (!getStyleContext || !addClass)
+        return;
+    // The style class GTK's windows draw their background with.
+    addClass(getStyleContext(panel->m_wxwindow), "background");
+    // Has wx render the panel's own background before its children.
+    panel->SetThemeEnabled(true);
+#else
+    wxUnusedVar(panel);
+#endif
+}
+
 // (updated * 100) / total in 64-bit arithmetic, as if the product could not
 // overflow: byte counts near 2^63 still give the right percentage. Results
 // beyond the range of int (only for updated far above total) saturate.
@@ -136,6 +162,7 @@ void PatchFrame::CreateLayout()
 {
     m_panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
                           wxPanelNameStr);
+    PaintWindowBackground(m_panel);
     wxBoxSizer* topSizer = new wxBoxSizer(wxVERTICAL);
     m_panel->SetSizer(topSizer);
 

@@ -54,8 +54,8 @@ void KeepOnOneLine(wxStaticText* text)
 // A panel paints no background: the top-level window's shows through it.
 // Not once the panel has an X window of its own, which GTK gives it when
 // the input method needs one (XIM, GTK's default under Chinese, Japanese,
-// Korean and Thai locales, as soon as the panel has the focus): the X server
-// then shows black there and nothing clears the old value texts. So the
+// Korean and Thai locales, binds its input context to an X window): the X
+// server then shows black there and nothing clears the old value texts. So the
 // panel paints the theme's window background itself, pixel for pixel what
 // the top-level window paints.
 void PaintWindowBackground(wxPanel* panel)

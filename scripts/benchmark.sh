@@ -5,37 +5,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/patch-server.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target launcher >/dev/null
 
 work=$(mktemp -d)
-server="" xvfb=""
+server_pid="" xvfb_pid=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-display=:$((300 + RANDOM % 100))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=$display
-sleep 1
+start_virtual_display 1024x768x24
 
 # Publishes directory $1 and times one update of an empty client from it.
 time_update() {
   local published=$1 name=$2
-  icepatch2calc "$published" >/dev/null
   local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-  done
-  icepatch2server --IcePatch2.Endpoints="tcp -h 127.0.0.1 -p $port" --IcePatch2.Directory="$published" \
-    >/dev/null 2>&1 &
-  server=$!
-  for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+  port=$(free_port)
+  start_patch_server "$published" "$port"
 
   local client="$work/client-$name"
   mkdir -p "$client"
@@ -55,7 +45,7 @@ time_update() {
   local files
   files=$(find "$client/update" -type f ! -name 'IcePatch2.*' | wc -l)
   printf '%-12s %5d files  %6.1f s\n' "$name" "$files" "$(echo "$end - $start" | bc)"
-  kill "$server"; wait "$server" 2>/dev/null || true; server=""
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 }
 
 mkdir -p "$work/many"

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/patch-server.sh
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -26,23 +27,14 @@ cat > "$demo/published/up.bat" <<'SCRIPT'
 # Runs after the launcher has exited: installs the downloaded files.
 cp -R update/data . && cp update/readme.txt . && date '+%F %T installed version 2.0' >> update.log
 SCRIPT
-icepatch2calc "$demo/published" >/dev/null
-
-# A port nothing listens on.
-while :; do
-  port=$((20000 + RANDOM % 40000))
-  (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-icepatch2server --IcePatch2.Endpoints="tcp -h 127.0.0.1 -p $port" \
-  --IcePatch2.Directory="$demo/published" >"$demo/server.log" 2>&1 &
-server=$!
-xvfb=""
+server_pid="" xvfb_pid=""
 cleanup() {
-  kill "$server" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+port=$(free_port)
+start_patch_server "$demo/published" "$port" "$demo/server.log"
 
 cat > "$demo/client/start.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
@@ -58,11 +50,7 @@ echo "Launcher:     $root/build/bin/launcher, in $demo/client"
 if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   (cd "$demo/client" && "$root/build/bin/launcher") && status=0 || status=$?
 else
-  display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  export DISPLAY=$display
-  sleep 1
+  start_virtual_display 1024x768x24
   (cd "$demo/client" && "$root/build/bin/launcher") &
   launcher=$!
   wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Update$' | head -n1)

@@ -5,16 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/patch-server.sh
 
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target launcher sample_app catalog >/dev/null
 
 work=$(mktemp -d)
-server=""
-xvfb=""
+server_pid="" xvfb_pid=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,21 +23,9 @@ mkdir -p "$work/published/data"
 for level in 1 2 3 4 5 6; do
   head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/published/data/level$level.pak"
 done
-icepatch2calc "$work/published" >/dev/null
-while :; do
-  port=$((20000 + RANDOM % 40000))
-  (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-icepatch2server --IcePatch2.Endpoints="tcp -h 127.0.0.1 -p $port" \
-  --IcePatch2.Directory="$work/published" >/dev/null 2>&1 &
-server=$!
-for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-
-display=:$((200 + RANDOM % 100))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=$display
-sleep 1
+port=$(free_port)
+start_patch_server "$work/published" "$port"
+start_virtual_display 800x600x24
 
 # One run of the launcher in language $1; pictures get the suffix $2.
 render() {

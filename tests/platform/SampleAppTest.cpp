@@ -14,22 +14,6 @@
 namespace
 {
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (const dirent* entry = readdir(d))
-        {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 TEST(SampleApp, RecordsHowItWasStartedAndEndsAfterItsLifetime)
 {
     TempDir work;
@@ -58,7 +42,7 @@ TEST(SampleApp, RecordsHowItWasStartedAndEndsAfterItsLifetime)
     const int status = app.Reap();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(Entries(records.Path()), std::vector<std::string>{"record"})
+    EXPECT_EQ(ListDirectory(records.Path()), std::vector<std::string>{"record"})
         << "a temporary file was left behind";
 }
 
@@ -78,7 +62,7 @@ TEST(SampleApp, WithoutRecordItPrintsNothingAndQuitsOnRequest)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadFile(out / "output"), "");
-    EXPECT_TRUE(Entries(work.Path()).empty());
+    EXPECT_TRUE(ListDirectory(work.Path()).empty());
 }
 
 TEST(SampleAppRecord, LoadGivesUpWhenNoRecordAppears)

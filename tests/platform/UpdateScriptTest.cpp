@@ -83,28 +83,11 @@ std::string Link(const std::string& path)
     return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
 }
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (const dirent* entry = readdir(d))
-        {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::map<int, std::string> OpenFds(pid_t pid)
 {
     std::map<int, std::string> fds;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string& name : Entries(dir))
+    for (const std::string& name : ListDirectory(dir))
         fds[std::atoi(name.c_str())] = Link(dir + "/" + name);
     return fds;
 }
@@ -190,14 +173,14 @@ Starter RunStarter(const std::string& workDir, const std::string& stdioFile,
         });
         second.detach();
         // Wait until the second thread really exists.
-        while (Entries("/proc/self/task").size() < 2)
+        while (ListDirectory("/proc/self/task").size() < 2)
             usleep(1000);
 
         StarterReport report;
         report.started = platform::StartUpdateScript() ? 1 : 0;
         int status = 0;
         report.childLeft = waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD ? 0 : 1;
-        for (const std::string& tid : Entries("/proc/self/task"))
+        for (const std::string& tid : ListDirectory("/proc/self/task"))
         {
             const int nice = OwnThreadNice(tid);
             report.niceLowest = std::min(report.niceLowest, nice);
@@ -404,8 +387,8 @@ TEST_F(UpdateScriptTest, MissingScriptLeavesNoTrace)
         SCOPED_TRACE(c.what);
         TempDir work;
         c.prepare(work);
-        const std::vector<std::string> before = Entries(work.Path());
-        const std::vector<std::string> updateBefore = Entries(work / "update");
+        const std::vector<std::string> before = ListDirectory(work.Path());
+        const std::vector<std::string> updateBefore = ListDirectory(work / "update");
         Starter starter =
             RunStarter(work.Path(), m_aside / "starter-stdio", m_aside / "leaked-marker", false);
         Release(starter);
@@ -413,8 +396,8 @@ TEST_F(UpdateScriptTest, MissingScriptLeavesNoTrace)
         EXPECT_EQ(starter.report.childLeft, 0);
         EXPECT_EQ(starter.report.niceLowest, ownNice) << "raised although nothing was started";
         EXPECT_EQ(ReadFile(m_aside / "starter-stdio"), "");
-        EXPECT_EQ(Entries(work.Path()), before);
-        EXPECT_EQ(Entries(work / "update"), updateBefore);
+        EXPECT_EQ(ListDirectory(work.Path()), before);
+        EXPECT_EQ(ListDirectory(work / "update"), updateBefore);
     }
 }
 

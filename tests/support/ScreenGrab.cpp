@@ -103,3 +103,13 @@ bool SaveScreen(const std::string& pngPath)
         wxImage::AddHandler(new wxPNGHandler);
     return image.SaveFile(wxString::FromUTF8(pngPath.c_str()), wxBITMAP_TYPE_PNG);
 }
+
+int DifferentPixels(const wxImage& a, const wxImage& b)
+{
+    int different = 0;
+    for (int y = 0; y < a.GetHeight(); ++y)
+        for (int x = 0; x < a.GetWidth(); ++x)
+            different += a.GetRed(x, y) != b.GetRed(x, y) || a.GetGreen(x, y) != b.GetGreen(x, y) ||
+                         a.GetBlue(x, y) != b.GetBlue(x, y);
+    return different;
+}

@@ -11,6 +11,9 @@
 // read.
 wxImage GrabScreen(const wxRect& screenRect);
 
+// How many pixels differ between two images of the same size.
+int DifferentPixels(const wxImage& a, const wxImage& b);
+
 // Writes the whole screen to a PNG file (for pictures meant for people).
 bool SaveScreen(const std::string& pngPath);
 

@@ -4,6 +4,7 @@
 #define LAUNCHER_TESTS_TEMPDIR_H
 
 #include <string>
+#include <vector>
 
 class TempDir
 {
@@ -27,6 +28,9 @@ private:
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// The names in `dir` (without "." and ".."), sorted; empty when unreadable.
+std::vector<std::string> ListDirectory(const std::string& dir);
 
 // `size` bytes that do not compress, the same for the same seed.
 std::string RandomBytes(size_t size, unsigned seed);

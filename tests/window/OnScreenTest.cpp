@@ -34,16 +34,6 @@ int DarkPixels(const wxImage& image)
     return dark;
 }
 
-int DifferentPixels(const wxImage& a, const wxImage& b)
-{
-    int different = 0;
-    for (int y = 0; y < a.GetHeight(); ++y)
-        for (int x = 0; x < a.GetWidth(); ++x)
-            different += a.GetRed(x, y) != b.GetRed(x, y) || a.GetGreen(x, y) != b.GetGreen(x, y) ||
-                         a.GetBlue(x, y) != b.GetBlue(x, y);
-    return different;
-}
-
 int ColumnDistance(const wxImage& a, const wxImage& b, int x)
 {
     int distance = 0;

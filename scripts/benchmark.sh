@@ -10,13 +10,7 @@ cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target launcher >/dev/null
 
 work=$(mktemp -d)
-server_pid="" xvfb_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+cleanup_dirs+=("$work")
 
 start_virtual_display 1024x768x24
 

@@ -27,12 +27,6 @@ cat > "$demo/published/up.bat" <<'SCRIPT'
 # Runs after the launcher has exited: installs the downloaded files.
 cp -R update/data . && cp update/readme.txt . && date '+%F %T installed version 2.0' >> update.log
 SCRIPT
-server_pid="" xvfb_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
 port=$(free_port)
 start_patch_server "$demo/published" "$port" "$demo/server.log"
 

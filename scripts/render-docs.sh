@@ -11,13 +11,7 @@ cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target launcher sample_app catalog >/dev/null
 
 work=$(mktemp -d)
-server_pid="" xvfb_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+cleanup_dirs+=("$work")
 
 mkdir -p "$work/published/data"
 for level in 1 2 3 4 5 6; do
@@ -35,7 +29,7 @@ render() {
   printf '<start>\n  <server>127.0.0.1:%s</server>\n  <start_prog>%s</start_prog>\n</start>\n' \
     "$port" "$root/build/bin/sample_app" > "$client/start.xml"
   # Small requests stretch the download so the rate has time to show.
-  (cd "$client" && LANG=$lang LC_ALL= "$root/build/bin/launcher" --IcePatch2Client.ChunkSize=8) &
+  (cd "$client" && LANG=$lang LC_ALL= "$root/build/bin/launcher" --IcePatch2Client.ChunkSize=4) &
   local launcher=$!
   local box
   box=$(timeout 30 xdotool search --sync --onlyvisible --name "^$question\$" | head -n1)

@@ -33,3 +33,13 @@ start_virtual_display() {
   export DISPLAY=$display
   sleep 1
 }
+
+# Stops what the functions above started and removes the folders named in
+# cleanup_dirs; installed as the EXIT trap by sourcing this file.
+server_pid="" xvfb_pid="" cleanup_dirs=()
+stop_all() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ ${#cleanup_dirs[@]} -gt 0 ] && rm -rf "${cleanup_dirs[@]}" || true
+}
+trap stop_all EXIT

@@ -1,10 +1,11 @@
 #include "app/PatchApp.h"
 
-#include "app/PatchSettings.h"
-#include "app/SettingsWarningFilter.h"
 #include "config/XmlConfigReader.h"
-#include "patch/PatchFrame.h"
+#include "patch/PatchRun.h"
+#include "patch/PatchSettings.h"
+#include "patch/SettingsWarningFilter.h"
 #include "platform/Platform.h"
+#include "ui/PatchFrame.h"
 
 #include <wx/cmdline.h>
 #include <wx/filename.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 wxIMPLEMENT_APP_NO_MAIN(PatchApp);
 
@@ -47,6 +49,31 @@ bool FileReadable(const char* path)
     std::exit(-1);
 }
 
+// Why an agreed update did not complete, in the user's words.
+wxString Reason(PatchRun::Failure failure)
+{
+    switch (failure)
+    {
+    case PatchRun::Failure::Unreachable:
+        return _("the patch server cannot be reached");
+    case PatchRun::Failure::NoAnswer:
+        return _("the patch server does not answer");
+    case PatchRun::Failure::RefusedPath:
+        return _("the patch server sent a file that does not belong in the update folder");
+    case PatchRun::Failure::DiskFull:
+        return _("the disk is full");
+    case PatchRun::Failure::NotWritable:
+        return _("the update folder cannot be written to");
+    case PatchRun::Failure::VersionChanged:
+        return _("a new version was published during the download");
+    case PatchRun::Failure::None:
+    case PatchRun::Failure::NoServer:
+    case PatchRun::Failure::Other:
+        break;
+    }
+    return _("the download failed");
+}
+
 // share/locale beside the binary's bin/, both in the build tree and installed.
 wxString CatalogPrefix()
 {
@@ -63,7 +90,7 @@ void PatchApp::SetCommandLine(int argc, char** argv)
 }
 
 PatchApp::PatchApp()
-    : m_targetPid(0)
+    : m_targetPid(0), m_exitCode(0)
 {
 }
 
@@ -87,7 +114,7 @@ bool PatchApp::OnInit()
         wxLogNull noWarningForMissingSystemLocale;
         wxLocale::AddCatalogLookupPathPrefix(CatalogPrefix());
         locale.Init(wxLANGUAGE_CHINESE_SIMPLIFIED, wxLOCALE_LOAD_DEFAULT);
-        locale.AddCatalog("language_cn");
+        locale.AddCatalog(LAUNCHER_CATALOG);
     }
 
     std::unique_ptr<XmlConfigReader> reader(new XmlConfigReader);
@@ -101,8 +128,15 @@ bool PatchApp::OnInit()
     return true;
 }
 
+int PatchApp::OnRun()
+{
+    const int status = wxApp::OnRun();
+    return m_exitCode != 0 ? m_exitCode : status;
+}
+
 void PatchApp::StartTarget(const wxString& command)
 {
+    m_command = command;
     // wxExecute asserts on a command with no program in it, and on POSIX it
     // returns a process id even for a program that does not exist.
     const wxArrayString words = wxCmdLineParser::ConvertStringToArgs(command, wxCMD_LINE_SPLIT_UNIX);
@@ -146,27 +180,7 @@ void PatchApp::ConfigurePatching()
     if (!reader->Init())
         FailOnMissingConfig();
 
-    SettingsWarningFilter::Install();
-    m_server = reader->Lookup("start/server", kConfigFile);
-    const Ice::PropertiesPtr properties = m_communicator->getProperties();
-
-    const std::string::size_type colon = m_server.find(':');
-    if (colon != std::string::npos)
-    {
-        const std::string port = m_server.substr(colon + 1);
-        m_server.erase(colon);
-        m_server = "tcp -h " + m_server + " -p " + port;
-
-        if (properties->getPropertyWithDefault("IcePatch2.Endpoints", "").empty())
-            properties->setProperty("IcePatch2.Endpoints", m_server);
-        if (properties->getPropertyWithDefault("IcePatch2.Directory", "").empty())
-            properties->setProperty("IcePatch2.Directory", "update");
-        if (properties->getPropertyWithDefault("IcePatch2.Thorough", "").empty())
-            properties->setProperty("IcePatch2.Thorough", "0");
-        properties->setProperty("IcePatch2.Remove", "0");
-    }
-
-    PatchSettings::MapToClientProperties(properties, colon != std::string::npos);
+    m_server = PatchSettings::Configure(m_communicator->getProperties(), reader->Lookup("start/server", kConfigFile));
 }
 
 bool PatchApp::RunPatchPhase()
@@ -176,7 +190,15 @@ bool PatchApp::RunPatchPhase()
     SettingsWarningFilter::Install();
     try
     {
-        m_communicator = Ice::initialize(g_argc, g_argv, Ice::InitializationData(), ICE_INT_VERSION);
+        // Ice takes its options out of the vector it is given: a copy, so the
+        // process's own stays whole.
+        std::vector<char*> args(g_argv, g_argv + g_argc);
+        args.push_back(nullptr);
+        int argc = g_argc;
+        Ice::InitializationData init;
+        init.properties = Ice::createProperties(argc, args.data());
+        PatchSettings::ApplyClientDefaults(init.properties);
+        m_communicator = Ice::initialize(init, ICE_INT_VERSION);
     }
     catch (const IceUtil::Exception&)
     {
@@ -185,12 +207,27 @@ bool PatchApp::RunPatchPhase()
 
     ConfigurePatching();
     frame->SetCommunicator(m_communicator);
-    frame->RunPatch();
+    frame->SetStopTarget([this] { StopTarget(); });
+    const PatchRun::Result& result = frame->RunPatch();
     if (frame->IsStarted())
     {
         frame->Show(false);
         frame->Update();
         frame->RunUpdateScript();
+    }
+    else if (result.agreed)
+    {
+        // The application was asked to quit for an update that did not
+        // come: the user gets it back, and is told why unless they stopped.
+        frame->Show(false);
+        if (result.outcome == PatchRun::Outcome::Failed)
+            wxMessageBox(wxString::Format(_("The update could not be completed: %s.\nThe application will start "
+                                            "again; the update continues next time."),
+                                          Reason(result.failure)),
+                         _("Update"), wxOK | wxICON_WARNING);
+        if (!platform::IsRunning(m_targetPid))
+            StartTarget(m_command);
+        m_exitCode = 1;
     }
     frame->Close();
     // Without a wake-up the loop can sleep before its first idle time and

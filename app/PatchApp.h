@@ -15,6 +15,9 @@ public:
     ~PatchApp() override;
 
     bool OnInit() override;
+    // The main loop's status, or 1 after an agreed update that did not
+    // complete.
+    int OnRun() override;
 
     // Launches `command` (program and arguments, as start.xml gives them)
     // without waiting; a failure is reported in a message box.
@@ -29,8 +32,9 @@ public:
     void ConfigurePatching();
 
     // Creates the progress window and the communicator, runs the patch and
-    // hands over to the update script. False only when no communicator could
-    // be made.
+    // hands over to the update script. After an agreed update that did not
+    // complete, says why and starts the application again. False only when
+    // no communicator could be made.
     bool RunPatchPhase();
 
     // The process's own argument vector, for Ice::initialize; set by main().
@@ -42,9 +46,11 @@ public:
     void SetCommunicator(const Ice::CommunicatorPtr& communicator) { m_communicator = communicator; }
 
 private:
-    Ice::CommunicatorPtr m_communicator;
+    Ice::CommunicatorPtr m_communicator; // destroyed by the destructor, on every path
     long m_targetPid;
     std::string m_server;
+    wxString m_command; // as launched, to launch again
+    int m_exitCode;
 };
 
 wxDECLARE_APP(PatchApp);

@@ -1,10 +1,17 @@
 #include "patch/PatchFeedback.h"
 
-#include "patch/PatchFrame.h"
+#include "patch/PatchProgress.h"
 
-PatchFeedback::PatchFeedback(PatchFrame* frame)
-    : m_frame(frame)
+PatchFeedback::PatchFeedback(PatchProgress& progress)
+    : m_progress(progress), m_agreed(false), m_stopped(false)
 {
+}
+
+bool PatchFeedback::Answer(bool goOn)
+{
+    if (!goOn && m_agreed)
+        m_stopped = true;
+    return goOn;
 }
 
 bool PatchFeedback::noFileSummary(const std::string&)
@@ -14,45 +21,53 @@ bool PatchFeedback::noFileSummary(const std::string&)
 
 bool PatchFeedback::checksumStart()
 {
-    return m_frame->ShowCalculating();
+    return Answer(m_progress.ShowCalculating());
 }
 
 bool PatchFeedback::checksumProgress(const std::string& path)
 {
-    return m_frame->ShowCurrentFile(path);
+    return Answer(m_progress.ShowCurrentFile(path));
 }
 
 bool PatchFeedback::checksumEnd()
 {
-    return m_frame->ShowReady();
+    return Answer(m_progress.ShowReady());
 }
 
 bool PatchFeedback::fileListStart()
 {
-    return m_frame->ShowFileListStart();
+    return Answer(m_progress.ShowFileListStart());
 }
 
 bool PatchFeedback::fileListProgress(Ice::Int percent)
 {
-    return m_frame->ShowFileListProgress(percent);
+    return Answer(m_progress.ShowFileListProgress(percent));
 }
 
 bool PatchFeedback::fileListEnd()
 {
-    return m_frame->ShowReady();
+    return Answer(m_progress.ShowReady());
 }
 
 bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Long updated, Ice::Long total)
 {
-    return m_frame->OnPatchStart(path, size, updated, total);
+    const bool asking = !m_agreed;
+    const bool goOn = m_progress.OnPatchStart(path, size, updated, total);
+    if (asking)
+    {
+        // The first answer is the user's: a "no" is no stop.
+        m_agreed = goOn;
+        return goOn;
+    }
+    return Answer(goOn);
 }
 
 bool PatchFeedback::patchProgress(Ice::Long pos, Ice::Long size, Ice::Long updated, Ice::Long total)
 {
-    return m_frame->OnPatchProgress(pos, size, updated, total);
+    return Answer(m_progress.OnPatchProgress(pos, size, updated, total));
 }
 
 bool PatchFeedback::patchEnd()
 {
-    return m_frame->ShowCompleted();
+    return Answer(m_progress.OnPatchEnd());
 }

@@ -1,16 +1,20 @@
-// Forwards every callback of the IcePatch2 patcher to one progress operation
-// of the window; the operation's answer goes back to the patcher.
+// Forwards every callback of the IcePatch2 patcher to a PatchProgress and
+// its answer back to the patcher, and remembers what a false answer meant:
+// the user's "no" to the update, or a stop after the user agreed.
 #ifndef LAUNCHER_PATCH_PATCHFEEDBACK_H
 #define LAUNCHER_PATCH_PATCHFEEDBACK_H
 
 #include <IcePatch2/ClientUtil.h>
 
-class PatchFrame;
+class PatchProgress;
 
 class PatchFeedback : public IcePatch2::PatcherFeedback
 {
 public:
-    explicit PatchFeedback(PatchFrame* frame);
+    explicit PatchFeedback(PatchProgress& progress);
+
+    bool Agreed() const { return m_agreed; }
+    bool Stopped() const { return m_stopped; }
 
     bool noFileSummary(const std::string& reason) override;
     bool checksumStart() override;
@@ -24,7 +28,12 @@ public:
     bool patchEnd() override;
 
 private:
-    PatchFrame* const m_frame; // not owned: the window outlives every run
+    // After the user agreed, a false answer stops the run.
+    bool Answer(bool goOn);
+
+    PatchProgress& m_progress; // outlives the run
+    bool m_agreed;
+    bool m_stopped;
 };
 
 #endif

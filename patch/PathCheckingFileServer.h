@@ -1,14 +1,29 @@
 // A local stand-in for the patch server that the patcher talks to instead of
 // the real one. It forwards every request and refuses, with an exception, any
 // file list that names a path outside the data directory, so the patcher
-// never creates or writes such a path.
+// never creates or writes such a path. It keeps the file lists it passed on
+// (the version the run works from) and the first failure of the real server
+// (the patcher only sees it as a failed local call).
 #ifndef LAUNCHER_PATCH_PATHCHECKINGFILESERVER_H
 #define LAUNCHER_PATCH_PATHCHECKINGFILESERVER_H
 
 #include <IcePatch2/FileServer.h>
+#include <IceUtil/Mutex.h>
+
+#include <exception>
+#include <map>
+#include <stdexcept>
 
 class PathCheckingFileServer : public IcePatch2::FileServer
 {
+public:
+    // What the stand-in records when it refuses a file list.
+    class RefusedPath : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
 public:
     explicit PathCheckingFileServer(const IcePatch2::FileServerPrx& server);
 
@@ -24,11 +39,19 @@ public:
         Binding& operator=(const Binding&) = delete;
 
         const IcePatch2::FileServerPrx& Proxy() const { return m_proxy; }
+        const PathCheckingFileServer& Server() const { return *m_server; }
 
     private:
         Ice::ObjectAdapterPtr m_adapter;
+        IceUtil::Handle<PathCheckingFileServer> m_server;
         IcePatch2::FileServerPrx m_proxy;
     };
+
+    // The partitions whose file lists were passed on, with those lists.
+    std::map<int, IcePatch2::LargeFileInfoSeq> FetchedPartitions() const;
+    // The first failure of a forwarded request, or null.
+    std::exception_ptr FirstFailure() const;
+    void RecordFailure(std::exception_ptr failure) const;
 
     IcePatch2::FileInfoSeq getFileInfoSeq(Ice::Int partition, const Ice::Current& current) const override;
     IcePatch2::LargeFileInfoSeq getLargeFileInfoSeq(Ice::Int partition, const Ice::Current& current) const override;
@@ -42,7 +65,12 @@ public:
                                       const Ice::Current& current) const override;
 
 private:
+    template<class Call> auto Forward(Call call) const -> decltype(call());
+
     const IcePatch2::FileServerPrx m_server;
+    mutable IceUtil::Mutex m_mutex;
+    mutable std::map<int, IcePatch2::LargeFileInfoSeq> m_fetched;
+    mutable std::exception_ptr m_failure;
 };
 
 #endif

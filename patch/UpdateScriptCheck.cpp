@@ -1,10 +1,14 @@
 #include "patch/UpdateScriptCheck.h"
 
+#include "patch/FileSummary.h"
+#include "platform/Platform.h"
+
 #include <openssl/evp.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -29,22 +33,6 @@ std::string RelativeToDataDir(const std::string& script, const std::string& data
     return relative.generic_string();
 }
 
-// The checksum the summary lists for `relative`, or "" when it lists none.
-std::string PublishedChecksum(const std::string& dataDir, const std::string& relative)
-{
-    std::ifstream summary(dataDir + "/IcePatch2.sum");
-    std::string line;
-    while (std::getline(summary, line))
-    {
-        const std::string::size_type tab = line.find('\t');
-        if (tab == std::string::npos || line.compare(0, tab, relative) != 0 || tab != relative.size())
-            continue;
-        const std::string::size_type end = line.find('\t', tab + 1);
-        return line.substr(tab + 1, end == std::string::npos ? std::string::npos : end - tab - 1);
-    }
-    return std::string();
-}
-
 bool EqualHex(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -56,7 +44,8 @@ bool EqualHex(const std::string& a, const std::string& b)
 }
 } // namespace
 
-UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, const std::string& dataDir)
+UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, const std::string& dataDir,
+                                                   const FileSummary& published)
 {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(script, error);
@@ -69,12 +58,24 @@ UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, co
     if (relative.empty())
         return Result::OutsideData;
 
-    const std::string published = PublishedChecksum(dataDir, relative);
-    if (published.empty())
+    const IcePatch2::LargeFileInfo* entry = published.Find(relative);
+    if (!entry)
         return Result::NotPublished;
 
     const std::string actual = Checksum(script, relative);
-    return (!actual.empty() && EqualHex(actual, published)) ? Result::Published : Result::Mismatch;
+    return (!actual.empty() && EqualHex(actual, FileSummary::Hex(entry->checksum))) ? Result::Published
+                                                                                     : Result::Mismatch;
+}
+
+bool UpdateScriptCheck::StartIfPublished(const std::string& script, const std::string& dataDir,
+                                         const FileSummary& published)
+{
+    const Result result = Check(script, dataDir, published);
+    if (result == Result::Published)
+        return platform::StartUpdateScript(script);
+    if (result != Result::Missing)
+        std::cerr << Describe(result, script) << std::endl;
+    return false;
 }
 
 std::string UpdateScriptCheck::Describe(Result result, const std::string& script)

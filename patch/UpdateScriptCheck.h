@@ -1,12 +1,12 @@
 // The update script is downloaded code: it may run only when it is the very
-// file that the patch server published. The local summary that the patcher
-// writes after a run (<data directory>/IcePatch2.sum) holds, for each file,
-// its path, TAB, the SHA-1 of the path followed by the file's bytes in 40 hex
-// digits, TAB, the size, TAB, the executable flag.
+// file that the patch server published in the run that brought it, checked
+// against that run's file list (SHA-1 of the path followed by the bytes).
 #ifndef LAUNCHER_PATCH_UPDATESCRIPTCHECK_H
 #define LAUNCHER_PATCH_UPDATESCRIPTCHECK_H
 
 #include <string>
+
+class FileSummary;
 
 class UpdateScriptCheck
 {
@@ -16,13 +16,19 @@ public:
         Published,      // a regular file inside the data directory, as published
         Missing,        // no script: nothing to start, nothing to say
         OutsideData,    // not inside the data directory, or not a regular file
-        NotPublished,   // the summary does not list it
+        NotPublished,   // the server's list does not name it
         Mismatch        // its content is not what the server published
     };
 
-    // Checks `script` (relative to the working directory) against the summary
-    // of `dataDir`.
-    static Result Check(const std::string& script, const std::string& dataDir);
+    // Checks `script` (relative to the working directory) against the list
+    // `published` of the files of `dataDir`.
+    static Result Check(const std::string& script, const std::string& dataDir, const FileSummary& published);
+
+    // Starts `script` hidden at idle priority when Check() says it was
+    // published; otherwise says why not on stderr (nothing when it is
+    // missing). True when it was started.
+    static bool StartIfPublished(const std::string& script, const std::string& dataDir,
+                                 const FileSummary& published);
 
     // A one-line explanation of a refusal, for stderr.
     static std::string Describe(Result result, const std::string& script);

@@ -36,17 +36,18 @@ int QuitSignalNumber();
 // reap. A pid of 0 or less names no single process: NoProcess.
 QuitResult RequestQuit(long pid);
 
-// The update script, relative to the working directory, spelled with this
-// platform's separator.
-std::string UpdateScriptPath();
+// Whether process `pid` (one we started) is still running: false once it
+// has ended, also while it waits to be reaped.
+bool IsRunning(long pid);
 
-// Starts the update script as an independent process: hidden (no terminal or
-// window, no inherited handles), at the lowest scheduling priority, running
-// only once this process has raised its own priority as far as it may, and
-// never waited for. Returns false when the script could not be started (a
-// script that is missing or not a regular file counts as not started); the
-// caller reports nothing either way.
-bool StartUpdateScript();
+// Starts the update script `script` ('/'-separated, relative to the working
+// directory, which it runs in) as an independent process with the platform's
+// command interpreter: hidden (no terminal or window, no inherited handles),
+// at the lowest scheduling priority, running only once this process has
+// raised its own priority as far as it may, and never waited for. Returns
+// false when the script could not be started (a script that is missing or
+// not a regular file counts as not started).
+bool StartUpdateScript(const std::string& script);
 
 } // namespace platform
 

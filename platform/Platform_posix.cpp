@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +31,6 @@ namespace
 {
 
 const char kShell[] = "/bin/sh";
-const char kScript[] = "update/up.bat";
 
 const long long kNsPerMs = 1000000;
 const long long kQuitWaitNs = 500 * kNsPerMs;
@@ -272,24 +273,28 @@ QuitResult RequestQuit(long pid)
     }
 }
 
-std::string UpdateScriptPath()
+bool IsRunning(long pid)
 {
-    return kScript;
+    if (pid <= 0 || pid > static_cast<long>(INT_MAX))
+        return false;
+    return !HasEnded(static_cast<pid_t>(pid));
 }
 
-bool StartUpdateScript()
+bool StartUpdateScript(const std::string& script)
 {
     struct stat info{};
-    if (stat(kScript, &info) != 0 || !S_ISREG(info.st_mode))
+    if (script.empty() || stat(script.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     if (access(kShell, X_OK) != 0)
         return false;
 
     // Prepared before forking: the children may only make system calls.
     char shellName[] = "sh";
-    char scriptArg[sizeof kScript];
-    std::memcpy(scriptArg, kScript, sizeof kScript);
-    char* const argv[] = {shellName, scriptArg, nullptr};
+    // A script name starting with '-' would be an option to the shell.
+    const std::string path = script[0] == '-' ? "./" + script : script;
+    std::vector<char> scriptArg(path.begin(), path.end());
+    scriptArg.push_back('\0');
+    char* const argv[] = {shellName, scriptArg.data(), nullptr};
 
     long openMax = sysconf(_SC_OPEN_MAX);
     if (openMax < 0 || openMax > INT_MAX)

@@ -11,6 +11,9 @@
 #endif
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 namespace platform
 {
 
@@ -72,12 +75,19 @@ QuitResult RequestQuit(long pid)
     return result;
 }
 
-std::string UpdateScriptPath()
+bool IsRunning(long pid)
 {
-    return "update\\up.bat";
+    if (pid <= 0)
+        return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
 }
 
-bool StartUpdateScript()
+bool StartUpdateScript(const std::string& script)
 {
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof startup);
@@ -88,11 +98,19 @@ bool StartUpdateScript()
     PROCESS_INFORMATION created;
     ZeroMemory(&created, sizeof created);
 
-    // CreateProcessA may write into the command line: it must not be a
-    // literal.
-    char commandLine[] = "update\\up.bat";
+    if (script.empty() || script.find('"') != std::string::npos)
+        return false;
+    // The command interpreter takes '/' for the start of an option; quoted,
+    // a path with blanks stays one word. CreateProcessA may write into the
+    // command line, so it gets a buffer of its own.
+    std::string command = "\"" + script + "\"";
+    for (char& c : command)
+        if (c == '/')
+            c = '\\';
+    std::vector<char> commandLine(command.begin(), command.end());
+    commandLine.push_back('\0');
 
-    if (!CreateProcessA(NULL, commandLine, NULL, NULL, FALSE,
+    if (!CreateProcessA(NULL, commandLine.data(), NULL, NULL, FALSE,
                         CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, NULL, NULL, &startup,
                         &created))
         return false;

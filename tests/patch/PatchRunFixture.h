@@ -1,71 +1,109 @@
-// A hidden progress window wired to a communicator, for whole patch runs.
+// Whole patch runs without a window: a PatchProgress that records what it
+// is told and answers the update question as the test says.
 #ifndef LAUNCHER_TESTS_PATCHRUNFIXTURE_H
 #define LAUNCHER_TESTS_PATCHRUNFIXTURE_H
 
-#include "patch/GaugeStatusBar.h"
-#include "patch/PatchFrame.h"
+#include "patch/PatchProgress.h"
+#include "patch/PatchRun.h"
 #include "support/TempDir.h"
-#include "support/TestDialogHook.h"
 
+#include <Ice/Ice.h>
 #include <gtest/gtest.h>
-#include <wx/wx.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+class RecordingProgress : public PatchProgress
+{
+public:
+    // The user's answer to the question, and what happens while it is asked.
+    bool agree = false;
+    std::function<void()> whileAsked;
+    // After this many download callbacks since the consent, answer "stop".
+    int stopAfter = -1;
+
+    int questions = 0;
+    int downloadCalls = 0;
+    bool completed = false;
+    long long lastUpdated = 0;
+    long long lastTotal = 0;
+
+    bool ShowCalculating() override { return true; }
+    bool ShowCurrentFile(const std::string&) override { return true; }
+    bool ShowReady() override { return true; }
+    bool ShowFileListStart() override { return true; }
+    bool ShowFileListProgress(int) override { return true; }
+    bool OnPatchStart(const std::string&, long long, long long updated, long long total) override
+    {
+        if (!m_agreed)
+        {
+            ++questions;
+            if (whileAsked)
+                whileAsked();
+            m_agreed = agree;
+            if (!agree)
+                return false;
+        }
+        return Download(updated, total);
+    }
+    bool OnPatchProgress(long long, long long, long long updated, long long total) override
+    {
+        return Download(updated, total);
+    }
+    bool OnPatchEnd() override { return Download(lastUpdated, lastTotal); }
+    void ShowCompleted() override { completed = true; }
+
+private:
+    bool Download(long long updated, long long total)
+    {
+        lastUpdated = updated;
+        lastTotal = total;
+        ++downloadCalls;
+        return stopAfter < 0 || downloadCalls <= stopAfter;
+    }
+
+    bool m_agreed = false;
+};
 
 class PatchRunFixture : public ::testing::Test
 {
 protected:
-    void SetUp() override { TestDialogHook::Instance().Reset(); }
-
-    void TearDown() override
-    {
-        TestDialogHook::Instance().Reset();
-        CloseFrame();
-    }
+    void TearDown() override { Close(); }
 
     std::string DataDir() const { return m_work / "update"; }
 
-    // A hidden progress window whose communicator points at `proxy`.
-    PatchFrame& NewFrame(const std::string& proxy, const std::map<std::string, std::string>& extra = {})
+    // One run against `proxy`, with the launcher's client defaults and
+    // `extra` properties.
+    PatchRun::Result Run(const std::string& proxy, const std::map<std::string, std::string>& extra = {})
     {
-        CloseFrame();
+        Close();
         Ice::InitializationData init;
         init.properties = Ice::createProperties();
-        init.properties->setProperty("Ice.Warn.Connections", "0");
         init.properties->setProperty("IcePatch2Client.Proxy", proxy);
         init.properties->setProperty("IcePatch2Client.Directory", DataDir());
         for (const auto& [name, value] : extra)
             init.properties->setProperty(name, value);
+        PatchSettings::ApplyClientDefaults(init.properties);
         m_communicator = Ice::initialize(init);
-        m_frame = new PatchFrame("Update...", wxDefaultPosition, wxSize(300, 200),
-                                 wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
-        m_frame->SetCommunicator(m_communicator);
-        return *m_frame;
+        m_run.reset(new PatchRun(m_communicator, m_progress));
+        const PatchRun::Result result = m_run->Run();
+        return result;
     }
 
-    // Status message, gauge and the three value texts, for the idle look.
-    void ExpectIdleLook(PatchFrame& frame)
+    void Close()
     {
-        EXPECT_EQ(frame.GetGaugeStatusBar()->GetMessageText()->GetLabel(), "Ready...");
-        EXPECT_EQ(frame.GetGaugeStatusBar()->GetGauge()->GetValue(), 0);
-        EXPECT_EQ(frame.GetCurrentFileText()->GetLabel(), "");
-        EXPECT_EQ(frame.GetReceivedText()->GetLabel(), "");
-        EXPECT_EQ(frame.GetRateText()->GetLabel(), "");
-    }
-
-    void CloseFrame()
-    {
-        delete m_frame;
-        m_frame = nullptr;
+        m_run.reset();
         if (m_communicator)
             m_communicator->destroy();
         m_communicator = nullptr;
     }
 
     TempDir m_work;
+    RecordingProgress m_progress;
     Ice::CommunicatorPtr m_communicator;
-    PatchFrame* m_frame = nullptr;
+    std::unique_ptr<PatchRun> m_run;
 };
 
 #endif

@@ -1,5 +1,6 @@
-// Whole patch runs of the progress window against a real icepatch2server.
+// Whole patch runs against a real icepatch2server.
 #include "PatchRunFixture.h"
+#include "patch/FileSummary.h"
 #include "patch/UpdateScriptCheck.h"
 #include "support/PatchServer.h"
 #include "support/ScopedCwd.h"
@@ -8,12 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
 
 using PatchRunTest = PatchRunFixture;
+using Outcome = PatchRun::Outcome;
+using Failure = PatchRun::Failure;
 
 namespace
 {
@@ -34,21 +36,20 @@ TEST_F(PatchRunTest, AcceptedRunDownloadsEveryFileAndKeepsTheUsersOwn)
     server.Start();
     m_work.Write("update/saved-game.sav", "the user's own progress");
 
-    PatchFrame& frame = NewFrame(server.Proxy());
-    TestDialogHook::Instance().Answer(wxID_YES);
-    frame.RunPatch();
+    m_progress.agree = true;
+    const PatchRun::Result result = Run(server.Proxy());
 
-    ASSERT_EQ(TestDialogHook::Instance().Seen().size(), 1u);
-    EXPECT_EQ(TestDialogHook::Instance().Seen()[0].caption, "Update");
-    EXPECT_TRUE(frame.IsStarted());
-    EXPECT_TRUE(frame.IsShown());
-    EXPECT_EQ(frame.GetGaugeStatusBar()->GetMessageText()->GetLabel(), "Completed");
-    EXPECT_EQ(frame.GetGaugeStatusBar()->GetGauge()->GetValue(), 100);
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_TRUE(result.agreed);
+    EXPECT_EQ(m_progress.questions, 1);
+    EXPECT_TRUE(m_progress.completed);
+    EXPECT_EQ(m_progress.lastUpdated, m_progress.lastTotal);
     EXPECT_EQ(ReadFile(DataDir() + "/data/level1.dat"), level);
     EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "new version\n");
     EXPECT_EQ(ReadFile(DataDir() + "/saved-game.sav"), "the user's own progress");
-    // The summary the run leaves behind vouches for the downloaded script.
-    EXPECT_EQ(UpdateScriptCheck::Check(DataDir() + "/up.bat", DataDir()), UpdateScriptCheck::Result::Published);
+    // The run's own list vouches for the downloaded script.
+    EXPECT_EQ(UpdateScriptCheck::Check(DataDir() + "/up.bat", DataDir(), m_run->Published()),
+              UpdateScriptCheck::Result::Published);
 }
 
 TEST_F(PatchRunTest, RemoveDeletesOnlyWhenAskedForByName)
@@ -69,32 +70,30 @@ TEST_F(PatchRunTest, RemoveDeletesOnlyWhenAskedForByName)
         std::map<std::string, std::string> extra;
         if (c.remove)
             extra["IcePatch2Client.Remove"] = c.remove;
-        PatchFrame& frame = NewFrame(server.Proxy(), extra);
-        TestDialogHook::Instance().Answer(wxID_YES);
-        frame.RunPatch();
-        EXPECT_TRUE(frame.IsStarted());
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        EXPECT_EQ(Run(server.Proxy(), extra).outcome, Outcome::Completed);
         EXPECT_EQ(FileExists(DataDir() + "/saved-game.sav"), c.kept) << (c.remove ? c.remove : "unset");
-        TestDialogHook::Instance().Reset();
     }
 }
 
-TEST_F(PatchRunTest, NothingNewShowsNothingAndFinishes)
+TEST_F(PatchRunTest, NothingNewAsksNothingAndFinishes)
 {
     PatchServer server;
     server.Add("readme.txt", "v1\n");
     server.Start();
-    TestDialogHook::Instance().Answer(wxID_YES);
-    NewFrame(server.Proxy()).RunPatch();
-    TestDialogHook::Instance().Reset();
+    m_progress.agree = true;
+    ASSERT_EQ(Run(server.Proxy()).outcome, Outcome::Completed);
 
     const std::string summary = DataDir() + "/IcePatch2.sum";
     const fs::file_time_type aged = Aged(summary);
-    PatchFrame& frame = NewFrame(server.Proxy());
-    frame.RunPatch(); // any question would fail the test
+    m_progress = RecordingProgress();
+    const PatchRun::Result result = Run(server.Proxy());
 
-    EXPECT_TRUE(TestDialogHook::Instance().Seen().empty());
-    EXPECT_FALSE(frame.IsStarted());
-    EXPECT_FALSE(frame.IsShown());
+    EXPECT_EQ(result.outcome, Outcome::NothingNew);
+    EXPECT_FALSE(result.agreed);
+    EXPECT_EQ(m_progress.questions, 0);
+    EXPECT_FALSE(m_progress.completed);
     EXPECT_GT(fs::last_write_time(summary), aged) << "finish() did not write the summary";
 }
 
@@ -104,9 +103,8 @@ TEST_F(PatchRunTest, DeclinedUpdateChangesNothing)
         PatchServer v1;
         v1.Add("readme.txt", "v1\n");
         v1.Start();
-        TestDialogHook::Instance().Answer(wxID_YES);
-        NewFrame(v1.Proxy()).RunPatch();
-        TestDialogHook::Instance().Reset();
+        m_progress.agree = true;
+        ASSERT_EQ(Run(v1.Proxy()).outcome, Outcome::Completed);
     }
     PatchServer v2;
     v2.Add("readme.txt", "v2\n");
@@ -114,86 +112,125 @@ TEST_F(PatchRunTest, DeclinedUpdateChangesNothing)
 
     const std::string summary = DataDir() + "/IcePatch2.sum";
     const fs::file_time_type aged = Aged(summary);
-    PatchFrame& frame = NewFrame(v2.Proxy());
-    TestDialogHook::Instance().Answer(wxID_NO);
-    frame.RunPatch();
+    m_progress = RecordingProgress();
+    const PatchRun::Result result = Run(v2.Proxy());
 
-    EXPECT_EQ(TestDialogHook::Instance().Seen().size(), 1u);
-    EXPECT_FALSE(frame.IsStarted());
-    EXPECT_FALSE(frame.IsShown());
+    EXPECT_EQ(result.outcome, Outcome::Declined);
+    EXPECT_EQ(m_progress.questions, 1);
     EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "v1\n");
     EXPECT_EQ(fs::last_write_time(summary), aged) << "finish() ran after a declined update";
 }
 
-TEST_F(PatchRunTest, UnreachableServerFailsQuietly)
+TEST_F(PatchRunTest, FailuresSayWhatFailedOnce)
 {
-    PatchFrame& frame = NewFrame("IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(PatchServer::FreePort()));
-    frame.RunPatch();
+    const std::string unreachable = "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(PatchServer::FreePort());
+    const struct
+    {
+        const char* name;
+        std::string proxy;
+        Failure failure;
+        bool said;
+    } cases[] = {
+        {"unreachable", unreachable, Failure::Unreachable, true},
+        {"no server configured", "", Failure::NoServer, false},
+    };
+    for (const auto& c : cases)
+    {
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(c.proxy);
+        const std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_TRUE(TestDialogHook::Instance().Seen().empty());
-    EXPECT_FALSE(frame.IsStarted());
-    EXPECT_FALSE(frame.IsShown());
-    ExpectIdleLook(frame);
+        EXPECT_EQ(result.outcome, Outcome::Failed) << c.name;
+        EXPECT_EQ(result.failure, c.failure) << c.name;
+        EXPECT_FALSE(result.agreed) << c.name;
+        EXPECT_EQ(m_progress.questions, 0) << c.name;
+        EXPECT_EQ(err, c.said ? "Update failed: " + result.detail + "\n" : "") << c.name;
+    }
 }
 
-TEST_F(PatchRunTest, ServerLostMidDownloadFailsTheRun)
+// Starts a thread that kills `server` once `partial` has grown past 64 KB.
+std::thread KillWhenPartial(PatchServer& server, const std::string& partial, std::atomic<bool>& cut)
+{
+    return std::thread([&server, partial, &cut] {
+        for (int i = 0; i < 2000; ++i)
+        {
+            std::error_code error;
+            if (fs::file_size(partial, error) > 64 * 1024 && !error)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        server.Kill();
+        cut = true;
+    });
+}
+
+TEST_F(PatchRunTest, ServerLostMidDownloadFailsTheRunAndLeavesNoPartialFile)
 {
     PatchServer server;
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 2));
     server.Start();
 
     // Small chunks make the download long enough to cut in the middle.
-    PatchFrame& frame = NewFrame(server.Proxy(), {{"IcePatch2Client.ChunkSize", "4"}});
     const std::string partial = DataDir() + "/big.dat.bz2";
     std::thread killer;
     std::atomic<bool> cut{false};
-    TestDialogHook::Instance().Answer(wxID_YES, [&] {
-        killer = std::thread([&] {
-            for (int i = 0; i < 2000; ++i)
-            {
-                std::error_code error;
-                if (fs::file_size(partial, error) > 64 * 1024 && !error)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            server.Kill();
-            cut = true;
-        });
-    });
-    frame.RunPatch();
+    m_progress.agree = true;
+    m_progress.whileAsked = [&] { killer = KillWhenPartial(server, partial, cut); };
+    testing::internal::CaptureStderr();
+    const PatchRun::Result result = Run(server.Proxy(), {{"IcePatch2Client.ChunkSize", "4"}});
+    const std::string err = testing::internal::GetCapturedStderr();
     killer.join();
 
     ASSERT_TRUE(cut);
-    EXPECT_FALSE(frame.IsStarted());
-    EXPECT_TRUE(frame.IsShown());
-    ExpectIdleLook(frame);
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.failure, Failure::Unreachable) << result.detail;
+    EXPECT_TRUE(result.agreed);
+    EXPECT_FALSE(m_progress.completed);
     EXPECT_FALSE(FileExists(DataDir() + "/big.dat"));
+    EXPECT_FALSE(FileExists(partial)) << "the partial download stays behind";
+    EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
 }
 
-TEST_F(PatchRunTest, FailureInFinishClearsStarted)
+TEST_F(PatchRunTest, StopAfterConsentEndsTheRunWithoutItsLastFile)
+{
+    PatchServer server;
+    server.Add("big.dat", RandomBytes(1024 * 1024, 3));
+    server.Start();
+
+    m_progress.agree = true;
+    m_progress.stopAfter = 3;
+    const PatchRun::Result result = Run(server.Proxy(), {{"IcePatch2Client.ChunkSize", "16"}});
+
+    EXPECT_EQ(result.outcome, Outcome::Stopped);
+    EXPECT_TRUE(result.agreed);
+    EXPECT_FALSE(m_progress.completed);
+    EXPECT_FALSE(FileExists(DataDir() + "/big.dat"));
+    EXPECT_FALSE(FileExists(DataDir() + "/big.dat.bz2"));
+}
+
+TEST_F(PatchRunTest, FailureInFinishFailsTheRun)
 {
     PatchServer server;
     server.Add("readme.txt", "hello\n");
     server.Start();
 
-    PatchFrame& frame = NewFrame(server.Proxy());
     // While the user is asked, the summary turns into something finish()
     // cannot write.
-    TestDialogHook::Instance().Answer(wxID_YES, [&] {
+    m_progress.agree = true;
+    m_progress.whileAsked = [&] {
         const std::string summary = DataDir() + "/IcePatch2.sum";
         fs::remove(summary);
         fs::create_directory(summary);
-    });
-    frame.RunPatch();
+    };
+    testing::internal::CaptureStderr();
+    const PatchRun::Result result = Run(server.Proxy());
+    testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "hello\n") << "the download itself should have worked";
-    EXPECT_FALSE(frame.IsStarted());
-    ExpectIdleLook(frame);
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_FALSE(m_progress.completed);
 }
-} // namespace
 
-namespace
-{
 // Over IceSSL the launcher takes updates only from a server whose
 // certificate its own authority signed.
 TEST_F(PatchRunTest, AnAuthenticatedChannelRefusesAStrangeServer)
@@ -214,23 +251,21 @@ TEST_F(PatchRunTest, AnAuthenticatedChannelRefusesAStrangeServer)
     for (const auto& c : cases)
     {
         fs::remove_all(DataDir());
-        PatchFrame& frame = NewFrame(server.Proxy(), {{"Ice.Plugin.IceSSL", "IceSSL:createIceSSL"},
-                                                      {"IceSSL.DefaultDir", certificates.Dir()},
-                                                      {"IceSSL.CAs", c.ca},
-                                                      {"IceSSL.CheckCertName", "1"}});
-        if (c.trusted)
-            TestDialogHook::Instance().Answer(wxID_YES);
-        frame.RunPatch(); // an untrusted server gets no question at all
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(server.Proxy(), {{"Ice.Plugin.IceSSL", "IceSSL:createIceSSL"},
+                                                             {"IceSSL.DefaultDir", certificates.Dir()},
+                                                             {"IceSSL.CAs", c.ca},
+                                                             {"IceSSL.CheckCertName", "1"}});
+        testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(frame.IsStarted(), c.trusted) << c.ca;
+        EXPECT_EQ(result.outcome, c.trusted ? Outcome::Completed : Outcome::Failed) << c.ca;
+        EXPECT_EQ(m_progress.questions, c.trusted ? 1 : 0) << "an untrusted server gets no question";
         EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), c.trusted ? "signed\n" : "") << c.ca;
-        TestDialogHook::Instance().Reset();
     }
 }
-} // namespace
 
-namespace
-{
 bool WaitForFile(const std::string& path, int timeoutMs)
 {
     for (int waited = 0; waited <= timeoutMs; waited += 20)
@@ -249,10 +284,8 @@ TEST_F(PatchRunTest, OnlyThePublishedUpdateScriptIsStarted)
     server.Add("up.bat", "#!/bin/sh\necho ran > script-ran\n");
     server.Start();
     const ScopedCwd cwd(m_work.Path());
-    PatchFrame& frame = NewFrame(server.Proxy(), {{"IcePatch2Client.Directory", "update"}});
-    TestDialogHook::Instance().Answer(wxID_YES);
-    frame.RunPatch();
-    ASSERT_TRUE(frame.IsStarted());
+    m_progress.agree = true;
+    ASSERT_EQ(Run(server.Proxy(), {{"IcePatch2Client.Directory", "update"}}).outcome, Outcome::Completed);
 
     const struct
     {
@@ -266,7 +299,7 @@ TEST_F(PatchRunTest, OnlyThePublishedUpdateScriptIsStarted)
         if (c.tamperedContent)
             m_work.Write("update/up.bat", c.tamperedContent);
         testing::internal::CaptureStderr();
-        frame.RunUpdateScript();
+        EXPECT_EQ(m_run->StartUpdateScript(), c.starts) << c.name;
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts) << c.name;

@@ -120,11 +120,9 @@ IcePatch2::LargeFileInfo Entry(const std::string& path, Ice::Long size)
 
 TEST_F(RoguePathTest, AnEmptyFileWithAnOrdinaryPathArrives)
 {
-    PatchFrame& frame = NewFrame(Serve({Entry("ok.txt", 0), Entry("dir", -1)}));
-    TestDialogHook::Instance().Answer(wxID_YES);
-    frame.RunPatch();
+    m_progress.agree = true;
+    EXPECT_EQ(Run(Serve({Entry("ok.txt", 0), Entry("dir", -1)})).outcome, PatchRun::Outcome::Completed);
 
-    EXPECT_TRUE(frame.IsStarted());
     EXPECT_TRUE(FileExists(DataDir() + "/ok.txt"));
     EXPECT_TRUE(fs::is_directory(DataDir() + "/dir"));
 }
@@ -143,10 +141,15 @@ TEST_F(RoguePathTest, PathsLeavingTheDataDirectoryFailTheRunBeforeAnythingIsWrit
     for (const IcePatch2::LargeFileInfo& rogue : rogues)
     {
         // The rogue entry hides among ordinary ones.
-        PatchFrame& frame = NewFrame(Serve({Entry("aaa.txt", 0), rogue, Entry("zzz.txt", 0)}));
-        frame.RunPatch(); // refused before the user is asked: any question fails the test
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(Serve({Entry("aaa.txt", 0), rogue, Entry("zzz.txt", 0)}));
+        const std::string err = testing::internal::GetCapturedStderr();
 
-        EXPECT_FALSE(frame.IsStarted()) << rogue.path;
+        EXPECT_EQ(m_progress.questions, 0) << "refused before the user is asked";
+        EXPECT_EQ(result.failure, PatchRun::Failure::RefusedPath) << rogue.path;
+        EXPECT_NE(err.find(rogue.path), std::string::npos) << err;
         EXPECT_EQ(OutsideDataDir(), std::vector<std::string>()) << rogue.path;
         EXPECT_TRUE(fs::is_empty(elsewhere.Path())) << rogue.path;
         EXPECT_FALSE(FileExists(DataDir() + "/aaa.txt")) << rogue.path;

@@ -1,4 +1,5 @@
 // The update script runs only when it is the file the patch server published.
+#include "patch/FileSummary.h"
 #include "patch/UpdateScriptCheck.h"
 #include "support/TempDir.h"
 
@@ -77,7 +78,9 @@ TEST(UpdateScriptCheck, OnlyThePublishedScriptPasses)
         work.Write("update/sub/other.txt", "x");
         Publish(work / "update");
         c.arrange(work);
-        EXPECT_EQ(UpdateScriptCheck::Check(work / "update/up.bat", work / c.dataDir), c.expected) << c.name;
+        const FileSummary published = FileSummary::Load(FileSummary::PathIn(work / "update"));
+        EXPECT_EQ(UpdateScriptCheck::Check(work / "update/up.bat", work / c.dataDir, published), c.expected)
+            << c.name;
     }
 }
 } // namespace

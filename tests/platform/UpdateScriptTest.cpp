@@ -177,7 +177,7 @@ Starter RunStarter(const std::string& workDir, const std::string& stdioFile,
             usleep(1000);
 
         StarterReport report;
-        report.started = platform::StartUpdateScript() ? 1 : 0;
+        report.started = platform::StartUpdateScript("update/up.bat") ? 1 : 0;
         int status = 0;
         report.childLeft = waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD ? 0 : 1;
         for (const std::string& tid : ListDirectory("/proc/self/task"))
@@ -265,11 +265,6 @@ protected:
     TempDir m_aside; // the starter's stdio and leaked file, outside it
     pid_t m_scriptPid = -1;
 };
-
-TEST_F(UpdateScriptTest, PathUsesThisPlatformsSeparator)
-{
-    EXPECT_EQ(platform::UpdateScriptPath(), "update/up.bat");
-}
 
 TEST_F(UpdateScriptTest, ScriptRunsDetachedHiddenAtIdlePriorityAndOutlivesTheStarter)
 {

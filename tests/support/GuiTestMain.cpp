@@ -1,10 +1,11 @@
 // Test main for everything that needs the GUI library: initialises it once,
-// with the launcher's own application object, on the display in $DISPLAY.
-#include "app/PatchApp.h"
+// on the display in $DISPLAY, with the application object the program links
+// (the launcher's own in the app tests, a plain one elsewhere).
 #include "support/TestDialogHook.h"
 
 #include <gtest/gtest.h>
 #include <wx/debug.h>
+#include <wx/app.h>
 #include <wx/init.h>
 
 #include <cstdio>
@@ -37,7 +38,8 @@ int main(int argc, char** argv)
     if (ListingOnly(argc, argv))
         return RUN_ALL_TESTS();
 
-    PatchApp::SetCommandLine(argc, argv);
+    if (!wxApp::GetInitializerFunction())
+        wxApp::SetInstance(new wxApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
     if (!wxEntryStart(wxArgc, wxArgv))

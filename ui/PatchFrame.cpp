@@ -1,11 +1,10 @@
-#include "patch/PatchFrame.h"
+#include "ui/PatchFrame.h"
 
-#include "app/PatchApp.h"
-#include "patch/FormatSize.h"
-#include "patch/FrameIcon.h"
-#include "patch/GaugeStatusBar.h"
-#include "patch/ScreenRefresher.h"
 #include "patch/ServerPath.h"
+#include "ui/FormatSize.h"
+#include "ui/FrameIcon.h"
+#include "ui/GaugeStatusBar.h"
+#include "ui/ScreenRefresher.h"
 
 #include <wx/icon.h>
 #include <wx/intl.h>
@@ -261,21 +260,27 @@ bool PatchFrame::ShowFileListStart()
     return true;
 }
 
-bool PatchFrame::ShowFileListProgress(Ice::Int percent)
+bool PatchFrame::ShowFileListProgress(int percent)
 {
     m_statusBar->SetProgress(percent);
     m_refresher->Refresh();
     return true;
 }
 
-bool PatchFrame::ShowCompleted()
+bool PatchFrame::OnPatchEnd()
 {
-    m_statusBar->SetMessage(_("Completed"));
-    m_refresher->Refresh();
+    // One file's end is not the download's: the status stays until the run
+    // says everything is in place.
     return true;
 }
 
-bool PatchFrame::OnPatchStart(const std::string& path, Ice::Long size, Ice::Long updated, Ice::Long total)
+void PatchFrame::ShowCompleted()
+{
+    m_statusBar->SetMessage(_("Completed"));
+    m_refresher->Refresh();
+}
+
+bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long updated, long long total)
 {
     if (!m_started)
     {
@@ -285,7 +290,8 @@ bool PatchFrame::OnPatchStart(const std::string& path, Ice::Long size, Ice::Long
         if (answer != wxYES)
             return false;
 
-        wxGetApp().StopTarget();
+        if (m_stopTarget)
+            m_stopTarget();
         Show(true);
         Update();
         m_startTime = m_clock();
@@ -298,7 +304,7 @@ bool PatchFrame::OnPatchStart(const std::string& path, Ice::Long size, Ice::Long
     return OnPatchProgress(0, size, updated, total);
 }
 
-bool PatchFrame::OnPatchProgress(Ice::Long /*pos*/, Ice::Long /*size*/, Ice::Long updated, Ice::Long total)
+bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long long updated, long long total)
 {
     const Ice::Long seconds = (m_clock() - m_startTime).toSeconds();
     if (seconds > 0)
@@ -308,4 +314,24 @@ bool PatchFrame::OnPatchProgress(Ice::Long /*pos*/, Ice::Long /*size*/, Ice::Lon
     m_received->SetLabel(wxString::Format(" %s / %s", FormatSize(updated), FormatSize(total)));
     m_refresher->Refresh();
     return true;
+}
+
+const PatchRun::Result& PatchFrame::RunPatch()
+{
+    m_run.reset(new PatchRun(m_communicator, *this));
+    m_result = m_run->Run();
+    if (m_result.outcome == PatchRun::Outcome::Failed || m_result.outcome == PatchRun::Outcome::Stopped)
+        ReportError(m_result);
+    return m_result;
+}
+
+void PatchFrame::ReportError(const PatchRun::Result&)
+{
+    ResetProgress(_("Ready..."));
+}
+
+void PatchFrame::RunUpdateScript()
+{
+    if (m_run && m_result.outcome == PatchRun::Outcome::Completed)
+        m_run->StartUpdateScript();
 }

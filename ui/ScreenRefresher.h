@@ -22,8 +22,8 @@
 // filters the events of its window: closing, keys and the mouse have no
 // effect on a run under way, and no idle time runs (which would destroy
 // windows that were closed).
-#ifndef LAUNCHER_PATCH_SCREENREFRESHER_H
-#define LAUNCHER_PATCH_SCREENREFRESHER_H
+#ifndef LAUNCHER_UI_SCREENREFRESHER_H
+#define LAUNCHER_UI_SCREENREFRESHER_H
 
 #include <wx/eventfilter.h>
 #include <wx/string.h>

@@ -1,8 +1,8 @@
 // Status bar of the progress window: a message over field 0, a gauge
 // (range 100) over field 1 and the percentage over field 2, each inset by
 // 2 pixels and kept there when the bar is resized.
-#ifndef LAUNCHER_PATCH_GAUGESTATUSBAR_H
-#define LAUNCHER_PATCH_GAUGESTATUSBAR_H
+#ifndef LAUNCHER_UI_GAUGESTATUSBAR_H
+#define LAUNCHER_UI_GAUGESTATUSBAR_H
 
 #include <wx/gauge.h>
 #include <wx/stattext.h>

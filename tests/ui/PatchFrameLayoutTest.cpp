@@ -2,7 +2,7 @@
 // and how it grows.
 #include "WindowFixture.h"
 
-#include "patch/FrameIcon.h"
+#include "ui/FrameIcon.h"
 
 #include <wx/display.h>
 #include <wx/statbox.h>

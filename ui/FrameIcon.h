@@ -1,7 +1,7 @@
 // The progress window's icon: a black grid over white with a red, a blue,
 // a yellow and a green block.
-#ifndef LAUNCHER_PATCH_FRAMEICON_H
-#define LAUNCHER_PATCH_FRAMEICON_H
+#ifndef LAUNCHER_UI_FRAMEICON_H
+#define LAUNCHER_UI_FRAMEICON_H
 
 static const char* const frame_icon_xpm[] = {
     "32 32 6 1",

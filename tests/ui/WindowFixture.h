@@ -3,12 +3,12 @@
 #ifndef LAUNCHER_TESTS_WINDOW_WINDOWFIXTURE_H
 #define LAUNCHER_TESTS_WINDOW_WINDOWFIXTURE_H
 
-#include "patch/GaugeStatusBar.h"
-#include "app/PatchApp.h"
-#include "patch/PatchFrame.h"
+#include "platform/Platform.h"
 #include "support/SampleAppRecord.h"
 #include "support/TempDir.h"
 #include "support/TestDialogHook.h"
+#include "ui/GaugeStatusBar.h"
+#include "ui/PatchFrame.h"
 
 #include <gtest/gtest.h>
 #include <wx/evtloop.h>
@@ -75,7 +75,8 @@ protected:
 };
 
 // The window plus the sample application launched the way the launcher
-// launches its application, so a consent to update really stops something.
+// launches its application, and asked to quit at the user's consent the way
+// the launcher asks it, so a consent to update really stops something.
 class LaunchedAppFixture : public WindowFixture
 {
 protected:
@@ -84,13 +85,17 @@ protected:
         WindowFixture::SetUp();
         const std::string record = m_appDir / "record";
         wxSetEnv("SAMPLE_APP_RECORD", wxString::FromUTF8(record));
-        wxGetApp().StartTarget(SAMPLE_APP_BINARY);
+        const long launched = wxExecute(SAMPLE_APP_BINARY, wxEXEC_ASYNC, nullptr);
         wxUnsetEnv("SAMPLE_APP_RECORD");
         SampleAppRecord started;
         ASSERT_TRUE(started.Load(record)) << "the sample application did not start";
         m_pid = started.pid;
-        ASSERT_EQ(m_pid, wxGetApp().GetTargetPid());
+        ASSERT_EQ(m_pid, launched);
         ASSERT_TRUE(ProcessAlive(m_pid));
+        Frame().SetStopTarget([this] {
+            ++m_stopRequests;
+            platform::RequestQuit(m_pid);
+        });
     }
 
     void TearDown() override
@@ -117,6 +122,7 @@ protected:
 
     TempDir m_appDir;
     long m_pid = 0;
+    int m_stopRequests = 0;
 };
 
 #endif

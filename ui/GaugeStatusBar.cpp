@@ -1,4 +1,4 @@
-#include "patch/GaugeStatusBar.h"
+#include "ui/GaugeStatusBar.h"
 
 #include <wx/intl.h>
 

@@ -1,11 +1,14 @@
 // The progress window: a "Patch Information" box with the current file, the
 // amount received and the transfer rate, above a status bar with a message,
 // a gauge and a percentage. Created hidden; shown only once the user agrees
-// to an update. It also drives the patch run and the update-script hand-off.
-#ifndef LAUNCHER_PATCH_PATCHFRAME_H
-#define LAUNCHER_PATCH_PATCHFRAME_H
+// to an update. It shows a patch run (PatchProgress) and starts it.
+#ifndef LAUNCHER_UI_PATCHFRAME_H
+#define LAUNCHER_UI_PATCHFRAME_H
 
-#include <Ice/Ice.h>
+#include "patch/PatchProgress.h"
+#include "patch/PatchRun.h"
+
+#include <Ice/Communicator.h>
 #include <IceUtil/Time.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
@@ -13,13 +16,14 @@
 #include <wx/stattext.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
 class GaugeStatusBar;
 class ScreenRefresher;
 
-class PatchFrame : public wxFrame
+class PatchFrame : public wxFrame, public PatchProgress
 {
 public:
     PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& size, long style);
@@ -28,28 +32,36 @@ public:
     // --- patch run ---------------------------------------------------------
     void SetCommunicator(const Ice::CommunicatorPtr& communicator);
 
-    // One synchronous update of the data directory. Any failure (Ice, the
-    // patcher library, a refused path) takes the window back to its idle
-    // look and leaves m_started false.
-    void RunPatch();
-    void ReportError(const std::exception& ex);
+    // Called once the user agreed to an update, before the window shows:
+    // asks the launched application to quit.
+    void SetStopTarget(std::function<void()> stopTarget) { m_stopTarget = std::move(stopTarget); }
 
-    // Starts the update script when the patch server published it.
+    // One synchronous update of the data directory. A run that does not
+    // complete takes the window back to its idle look and leaves m_started
+    // false; the result says how it ended.
+    const PatchRun::Result& RunPatch();
+    void ReportError(const PatchRun::Result& result);
+
+    // Starts the update script when the patch server published it in the
+    // completed run.
     void RunUpdateScript();
 
     // --- progress display (each returns true: go on) -------------------------
     void ResetProgress(wxString status);
-    bool ShowCalculating();
-    bool ShowReady();
-    bool ShowCurrentFile(const std::string& path);
-    bool ShowFileListStart();
-    bool ShowFileListProgress(Ice::Int percent);
-    bool ShowCompleted();
+    bool ShowCalculating() override;
+    bool ShowReady() override;
+    bool ShowCurrentFile(const std::string& path) override;
+    bool ShowFileListStart() override;
+    bool ShowFileListProgress(int percent) override;
     // Asks the user at the first file of a run; false when the user declines.
-    bool OnPatchStart(const std::string& path, Ice::Long size, Ice::Long updated, Ice::Long total);
-    bool OnPatchProgress(Ice::Long pos, Ice::Long size, Ice::Long updated, Ice::Long total);
+    bool OnPatchStart(const std::string& path, long long size, long long updated, long long total) override;
+    bool OnPatchProgress(long long pos, long long size, long long updated, long long total) override;
+    bool OnPatchEnd() override;
+    void ShowCompleted() override;
 
     bool IsStarted() const { return m_started; }
+    const PatchRun::Result& GetResult() const { return m_result; }
+    const PatchRun* GetRun() const { return m_run.get(); }
     GaugeStatusBar* GetGaugeStatusBar() const { return m_statusBar; }
     wxStaticText* GetCurrentFileText() const { return m_currentFile; }
     wxStaticText* GetReceivedText() const { return m_received; }
@@ -77,6 +89,9 @@ private:
 
     Clock m_clock;
     std::unique_ptr<ScreenRefresher> m_refresher;
+    std::function<void()> m_stopTarget;
+    std::unique_ptr<PatchRun> m_run;
+    PatchRun::Result m_result;
 };
 
 #endif

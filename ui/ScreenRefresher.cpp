@@ -1,4 +1,4 @@
-#include "patch/ScreenRefresher.h"
+#include "ui/ScreenRefresher.h"
 
 #include <wx/event.h>
 #include <wx/evtloop.h>

@@ -264,7 +264,7 @@ TEST_F(OnScreenTest, CloseRequestKeysAndClicksDoNotDisturbTheRun)
     const wxImage before = Grab(Bar().GetGauge());
     EXPECT_TRUE(Frame().OnPatchProgress(0, 0, 1000000, 1000000));
     EXPECT_GT(DifferentPixels(Grab(Bar().GetGauge()), before), 0) << "the gauge still moves on screen";
-    EXPECT_TRUE(Frame().ShowCompleted());
+    Frame().ShowCompleted();
     EXPECT_EQ(Bar().GetMessageText()->GetLabel(), "Completed");
     EXPECT_EQ(Frame().GetCurrentFileText()->GetLabel(), " second.bin");
 

@@ -1,4 +1,4 @@
-#include "patch/FormatSize.h"
+#include "ui/FormatSize.h"
 
 wxString FormatSize(Ice::Long bytes)
 {

@@ -2,7 +2,9 @@
 // transfer rate and the update question.
 #include "WindowFixture.h"
 
-#include "patch/FormatSize.h"
+#include "ui/FormatSize.h"
+
+#include <Ice/Ice.h>
 
 #include <functional>
 #include <limits>
@@ -61,7 +63,9 @@ TEST_F(ProgressDisplayTest, SimpleOperations)
          {" Retrieving file list...", 0, kSame, kSame, kSame}},
         {"ShowFileListProgress", [](PatchFrame& f) { return f.ShowFileListProgress(63); },
          {kSame, 63, kSame, kSame, kSame}},
-        {"ShowCompleted", [](PatchFrame& f) { return f.ShowCompleted(); }, {"Completed", kSameGauge, kSame, kSame, kSame}},
+        {"ShowCompleted", [](PatchFrame& f) { f.ShowCompleted(); return true; },
+         {"Completed", kSameGauge, kSame, kSame, kSame}},
+        {"OnPatchEnd", [](PatchFrame& f) { return f.OnPatchEnd(); }, {kSame, kSameGauge, kSame, kSame, kSame}},
     };
 
     for (const Case& c : cases)
@@ -212,7 +216,7 @@ TEST_F(UpdateQuestionTest, NoLeavesEverythingAsItWas)
     EXPECT_EQ(after.currentFile, before.currentFile);
     EXPECT_EQ(after.received, before.received);
     EXPECT_EQ(after.rate, before.rate);
-    EXPECT_EQ(Bar().GetStatusText(0), "") << "no quit request was logged";
+    EXPECT_EQ(m_stopRequests, 0);
 
     // The launched application was not asked to quit.
     wxMilliSleep(200);
@@ -241,13 +245,12 @@ TEST_F(UpdateQuestionTest, ClosingTheQuestionDeclines)
 
 TEST_F(UpdateQuestionTest, YesStopsTheApplicationShowsTheWindowAndStartsTheClock)
 {
-    ASSERT_EQ(wxTheApp->GetTopWindow(), &Frame()) << "the status log goes to the top window";
     TestDialogHook::Instance().Answer(wxID_YES);
 
     EXPECT_TRUE(Frame().OnPatchStart("dir/sub/first.bin", 2048, 1536, 1048576));
 
     ExpectAskedOnce();
-    EXPECT_EQ(Bar().GetStatusText(0), wxString::Format("Process %ld killed with signal 15.", m_pid));
+    EXPECT_EQ(m_stopRequests, 1);
     EXPECT_FALSE(ProcessAlive(m_pid));
     EXPECT_EQ(Record().ended, "quit");
     EXPECT_TRUE(Frame().IsShown());
@@ -275,12 +278,12 @@ TEST_F(UpdateQuestionTest, YesStopsTheApplicationShowsTheWindowAndStartsTheClock
 
     // The next file neither asks again nor restarts the clock: 4000000 bytes
     // over the same two seconds.
-    EXPECT_TRUE(Frame().ShowCompleted());
+    EXPECT_TRUE(Frame().OnPatchEnd());
     EXPECT_TRUE(Frame().OnPatchStart("second.bin", 4096, 4000000, 10000000));
     ExpectAskedOnce();
     look = LookOf(Frame());
     EXPECT_EQ(look.rate, " 1.91 MB/s");
-    EXPECT_EQ(look.status, "Completed") << "later files do not set \" Patching...\" again";
+    EXPECT_EQ(look.status, " Patching...") << "a file's end is not the download's end";
     EXPECT_EQ(look.currentFile, " second.bin");
     EXPECT_EQ(look.gauge, 40);
     EXPECT_TRUE(Frame().IsStarted());

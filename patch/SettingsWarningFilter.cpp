@@ -1,4 +1,4 @@
-#include "app/SettingsWarningFilter.h"
+#include "patch/SettingsWarningFilter.h"
 
 #include <Ice/Initialize.h>
 

@@ -2,8 +2,8 @@
 // IcePatch2.Thorough or IcePatch2.Remove are set: the client library of
 // today reads them under IcePatch2Client.*, but they are this program's own
 // settings. This logger lets every other message through.
-#ifndef LAUNCHER_APP_SETTINGSWARNINGFILTER_H
-#define LAUNCHER_APP_SETTINGSWARNINGFILTER_H
+#ifndef LAUNCHER_PATCH_SETTINGSWARNINGFILTER_H
+#define LAUNCHER_PATCH_SETTINGSWARNINGFILTER_H
 
 #include <Ice/Logger.h>
 

@@ -1,0 +1,86 @@
+#include "patch/PatchSettings.h"
+
+const char* const PatchSettings::kDefaultDirectory = "update";
+const char* const PatchSettings::kUpdateScript = "up.bat";
+
+namespace
+{
+const char* const kRemoveOff = "0";
+
+void SetIfEmpty(const Ice::PropertiesPtr& properties, const std::string& name, const std::string& value)
+{
+    if (properties->getProperty(name).empty())
+        properties->setProperty(name, value);
+}
+
+// Command-line value under the client name, else the IcePatch2.* value.
+void MapOne(const Ice::PropertiesPtr& properties, const std::string& name)
+{
+    const std::string value = properties->getProperty("IcePatch2." + name);
+    if (!value.empty())
+        SetIfEmpty(properties, "IcePatch2Client." + name, value);
+}
+} // namespace
+
+void PatchSettings::ApplyClientDefaults(const Ice::PropertiesPtr& properties)
+{
+    // Connecting, and each read or write on a connection, gives up after
+    // 10 s; a request whose answer does not come gives up after 20 s. A
+    // server that is silent mid-download is thus left within 30 s.
+    SetIfEmpty(properties, "Ice.Default.Timeout", "10000");
+    SetIfEmpty(properties, "Ice.Default.InvocationTimeout", "20000");
+    // Failures reach the launcher, which says once what went wrong.
+    SetIfEmpty(properties, "Ice.Warn.Dispatch", "0");
+    SetIfEmpty(properties, "Ice.Warn.Connections", "0");
+}
+
+std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const std::string& address)
+{
+    const std::string::size_type colon = address.find(':');
+    std::string rewritten = address;
+    if (colon != std::string::npos)
+    {
+        rewritten = "tcp -h " + address.substr(0, colon) + " -p " + address.substr(colon + 1);
+        SetIfEmpty(properties, "IcePatch2.Endpoints", rewritten);
+        SetIfEmpty(properties, "IcePatch2.Directory", kDefaultDirectory);
+        SetIfEmpty(properties, "IcePatch2.Thorough", "0");
+        properties->setProperty("IcePatch2.Remove", kRemoveOff);
+    }
+    MapToClientProperties(properties, colon != std::string::npos);
+    return rewritten;
+}
+
+void PatchSettings::MapToClientProperties(const Ice::PropertiesPtr& properties, bool addressHasColon)
+{
+    const std::string endpoints = properties->getProperty("IcePatch2.Endpoints");
+    if (!endpoints.empty())
+    {
+        const std::string instance = properties->getPropertyWithDefault("IcePatch2.InstanceName", "IcePatch2");
+        SetIfEmpty(properties, "IcePatch2Client.Proxy", instance + "/server:" + endpoints);
+    }
+
+    MapOne(properties, "Directory");
+    MapOne(properties, "Thorough");
+    MapOne(properties, "Remove");
+    // Never the working directory, where start.xml and the application live.
+    SetIfEmpty(properties, "IcePatch2Client.Directory", kDefaultDirectory);
+
+    if (addressHasColon || properties->getProperty("IcePatch2Client.Remove").empty())
+    {
+        properties->setProperty("IcePatch2.Remove", kRemoveOff);
+        properties->setProperty("IcePatch2Client.Remove", kRemoveOff);
+    }
+}
+
+PatchSettings PatchSettings::Read(const Ice::PropertiesPtr& properties)
+{
+    PatchSettings settings;
+    settings.proxy = properties->getProperty("IcePatch2Client.Proxy");
+    settings.directory = properties->getPropertyWithDefault("IcePatch2Client.Directory", kDefaultDirectory);
+    return settings;
+}
+
+std::string PatchSettings::UpdateScriptPath() const
+{
+    return directory + "/" + kUpdateScript;
+}

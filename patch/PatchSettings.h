@@ -1,0 +1,46 @@
+// The patch client's settings. The launcher's own are the IcePatch2.*
+// properties (from the command line, and the server address from start.xml);
+// the installed IcePatch2 client library reads IcePatch2Client.*. Remove
+// stays off unless the user asks for it by name: the library's default
+// deletes every local file the server lacks.
+#ifndef LAUNCHER_PATCH_PATCHSETTINGS_H
+#define LAUNCHER_PATCH_PATCHSETTINGS_H
+
+#include <Ice/Properties.h>
+#include <string>
+
+struct PatchSettings
+{
+    // The data directory when the command line names none.
+    static const char* const kDefaultDirectory;
+    // The update script's name inside the data directory.
+    static const char* const kUpdateScript;
+
+    std::string proxy;     // stringified proxy of the file server; may be empty
+    std::string directory; // local data directory
+
+    // Ice settings for a desktop program, each unless the command line gave
+    // it: give up on a silent server in seconds, not minutes, and leave the
+    // failure to be reported once, by the launcher. Call on the properties
+    // before the communicator is made from them.
+    static void ApplyClientDefaults(const Ice::PropertiesPtr& properties);
+
+    // Turns the server address from start.xml ("host:port") into the
+    // IcePatch2.* properties, filling only what is still empty, then hands
+    // everything to the client's names. Returns the address as rewritten:
+    // "tcp -h host -p port", or unchanged without a colon.
+    static std::string Configure(const Ice::PropertiesPtr& properties, const std::string& address);
+
+    // Fills in IcePatch2Client.Proxy/Directory/Thorough/Remove from the
+    // IcePatch2.* values, keeping what the command line gave under the client
+    // names. `addressHasColon` forces Remove to "0" under both names.
+    static void MapToClientProperties(const Ice::PropertiesPtr& properties, bool addressHasColon);
+
+    // Where a run goes and where it writes, read from the client properties.
+    static PatchSettings Read(const Ice::PropertiesPtr& properties);
+
+    // The update script's path, relative to the working directory.
+    std::string UpdateScriptPath() const;
+};
+
+#endif

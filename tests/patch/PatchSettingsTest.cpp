@@ -1,0 +1,139 @@
+// The server address from start.xml becomes the patch client's settings, on
+// properties made from a command line as Ice makes them.
+#include "patch/PatchSettings.h"
+
+#include <Ice/Ice.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Case
+{
+    const char* name;
+    const char* address; // the text of start.xml's <server>
+    std::vector<std::string> args;
+    std::map<std::string, std::string> expected; // property -> value ("" = not set)
+    const char* expectedServer;
+};
+
+// What every property ends up as, for one command line and one start.xml.
+class ConfigurePatchingTest : public ::testing::TestWithParam<Case>
+{
+};
+
+Ice::PropertiesPtr FromCommandLine(const std::vector<std::string>& args)
+{
+    std::vector<std::string> storage{"launcher"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+    return Ice::createProperties(argc, argv.data());
+}
+
+TEST_P(ConfigurePatchingTest, WritesTheExpectedProperties)
+{
+    const Case& c = GetParam();
+    const Ice::PropertiesPtr properties = FromCommandLine(c.args);
+
+    EXPECT_EQ(PatchSettings::Configure(properties, c.address), c.expectedServer);
+
+    for (const auto& [name, value] : c.expected)
+        EXPECT_EQ(properties->getProperty(name), value) << name;
+}
+
+std::map<std::string, std::string> Defaults(const std::string& endpoints)
+{
+    return {{"IcePatch2.Endpoints", endpoints},
+            {"IcePatch2.Directory", "update"},
+            {"IcePatch2.Thorough", "0"},
+            {"IcePatch2.Remove", "0"},
+            {"IcePatch2Client.Proxy", "IcePatch2/server:" + endpoints},
+            {"IcePatch2Client.Directory", "update"},
+            {"IcePatch2Client.Thorough", "0"},
+            {"IcePatch2Client.Remove", "0"}};
+}
+
+std::map<std::string, std::string> Untouched()
+{
+    // The data directory is never the working directory.
+    return {{"IcePatch2.Endpoints", ""},             {"IcePatch2.Directory", ""},
+            {"IcePatch2.Thorough", ""},              {"IcePatch2Client.Proxy", ""},
+            {"IcePatch2Client.Directory", "update"}, {"IcePatch2Client.Thorough", ""},
+            {"IcePatch2.Remove", "0"},               {"IcePatch2Client.Remove", "0"}};
+}
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> base,
+                                        std::map<std::string, std::string> overrides)
+{
+    for (const auto& [name, value] : overrides)
+        base[name] = value;
+    return base;
+}
+
+const Case kCases[] = {
+    {"HostAndPort", "patch.example.com:10000", {},
+     Defaults("tcp -h patch.example.com -p 10000"), "tcp -h patch.example.com -p 10000"},
+    {"PortKeepsFurtherColons", "a:b:c", {}, Defaults("tcp -h a -p b:c"), "tcp -h a -p b:c"},
+    {"EmptyHost", ":p", {}, Defaults("tcp -h  -p p"), "tcp -h  -p p"},
+    {"EmptyPort", "h:", {}, Defaults("tcp -h h -p "), "tcp -h h -p "},
+    {"BlanksKept", " h : 1 ", {}, Defaults("tcp -h  h  -p  1 "), "tcp -h  h  -p  1 "},
+    {"NoColonWritesOnlyRemove", "localhost", {}, Untouched(), "localhost"},
+    {"EmptyElement", "", {}, Untouched(), ""},
+    {"CommandLineEndpointsKept", "host:10000", {"--IcePatch2.Endpoints=tcp -h other -p 1"},
+     Defaults("tcp -h other -p 1"), "tcp -h host -p 10000"},
+    {"RemoveForcedOffWithColon", "host:1", {"--IcePatch2.Remove=1"},
+     Defaults("tcp -h host -p 1"), "tcp -h host -p 1"},
+    {"RemoveKeptWithoutColon", "host", {"--IcePatch2.Remove=1"},
+     With(Untouched(), {{"IcePatch2.Remove", "1"}, {"IcePatch2Client.Remove", "1"}}), "host"},
+    {"ThoroughKept", "host:1", {"--IcePatch2.Thorough=1"},
+     With(Defaults("tcp -h host -p 1"), {{"IcePatch2.Thorough", "1"}, {"IcePatch2Client.Thorough", "1"}}),
+     "tcp -h host -p 1"},
+    {"DirectoryKept", "host:1", {"--IcePatch2.Directory=data"},
+     With(Defaults("tcp -h host -p 1"), {{"IcePatch2.Directory", "data"}, {"IcePatch2Client.Directory", "data"}}),
+     "tcp -h host -p 1"},
+    {"ClientNamesWin", "host:1",
+     {"--IcePatch2Client.Directory=mine", "--IcePatch2Client.Thorough=1", "--IcePatch2Client.Proxy=P/server:tcp -p 9",
+      "--IcePatch2Client.Remove=2"},
+     With(Defaults("tcp -h host -p 1"), {{"IcePatch2Client.Directory", "mine"},
+                                         {"IcePatch2Client.Thorough", "1"},
+                                         {"IcePatch2Client.Proxy", "P/server:tcp -p 9"}}),
+     "tcp -h host -p 1"},
+    {"ClientRemoveKeptWithoutColon", "host", {"--IcePatch2Client.Remove=2"},
+     With(Untouched(), {{"IcePatch2.Remove", ""}, {"IcePatch2Client.Remove", "2"}}), "host"},
+    {"InstanceNameInProxy", "host:1", {"--IcePatch2.InstanceName=Game"},
+     With(Defaults("tcp -h host -p 1"), {{"IcePatch2Client.Proxy", "Game/server:tcp -h host -p 1"}}),
+     "tcp -h host -p 1"},
+    {"DirectoryWithoutColonFromCommandLine", "host", {"--IcePatch2.Directory=mine"},
+     With(Untouched(), {{"IcePatch2.Directory", "mine"}, {"IcePatch2Client.Directory", "mine"}}), "host"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ConfigurePatchingTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+} // namespace
+
+namespace
+{
+// Desktop timeouts, unless the command line says otherwise.
+TEST(ClientDefaultsTest, FillOnlyWhatTheCommandLineLeftOpen)
+{
+    const Ice::PropertiesPtr plain = FromCommandLine({});
+    PatchSettings::ApplyClientDefaults(plain);
+    EXPECT_EQ(plain->getProperty("Ice.Default.Timeout"), "10000");
+    EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "20000");
+    EXPECT_EQ(plain->getProperty("Ice.Warn.Dispatch"), "0");
+
+    const Ice::PropertiesPtr given = FromCommandLine({"--Ice.Default.Timeout=500", "--Ice.Warn.Dispatch=1"});
+    PatchSettings::ApplyClientDefaults(given);
+    EXPECT_EQ(given->getProperty("Ice.Default.Timeout"), "500");
+    EXPECT_EQ(given->getProperty("Ice.Warn.Dispatch"), "1");
+    EXPECT_EQ(given->getProperty("Ice.Default.InvocationTimeout"), "20000");
+}
+} // namespace

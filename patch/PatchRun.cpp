@@ -114,12 +114,30 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
     }
 }
 
+// The library's texts can start with a separator and run over lines; stderr
+// gets one line.
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    for (const char c : text)
+    {
+        const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (blank && (line.empty() || line.back() == ' '))
+            continue;
+        line += blank ? ' ' : c;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ':'))
+        line.pop_back();
+    const std::string::size_type start = line.find_first_not_of(": ");
+    return start == std::string::npos ? std::string() : line.substr(start);
+}
+
 PatchRun::Result Failed(PatchRun::Failure failure, const std::string& detail, bool agreed)
 {
     PatchRun::Result result;
     result.outcome = PatchRun::Outcome::Failed;
     result.failure = failure;
-    result.detail = detail;
+    result.detail = OneLine(detail);
     result.agreed = agreed;
     return result;
 }
@@ -150,10 +168,11 @@ PatchRun::Result PatchRun::Patch()
 
     IceUtil::Handle<PatchFeedback> feedback = new PatchFeedback(m_progress);
     std::unique_ptr<PathCheckingFileServer::Binding> checked;
+    IcePatch2::FileServerPrx server;
+    Ice::ByteSeq version;
     try
     {
-        const IcePatch2::FileServerPrx server =
-            IcePatch2::FileServerPrx::checkedCast(m_communicator->stringToProxy(m_settings.proxy));
+        server = IcePatch2::FileServerPrx::checkedCast(m_communicator->stringToProxy(m_settings.proxy));
         if (!server)
             return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
 
@@ -165,7 +184,7 @@ PatchRun::Result PatchRun::Patch()
                           "cannot create the data directory `" + m_settings.directory + "': " + error.message(),
                           false);
 
-        const Ice::ByteSeq version = server->getChecksum();
+        version = server->getChecksum();
 
         // The patcher talks to the real server through a stand-in that
         // refuses paths outside the data directory before any is written.
@@ -212,7 +231,22 @@ PatchRun::Result PatchRun::Patch()
         if (!failure)
             failure = std::current_exception();
         std::string detail;
-        const Failure kind = Classify(failure, detail);
+        Failure kind = Classify(failure, detail);
+        // Pieces of two versions do not make a file: what broke may be that.
+        if (kind == Failure::Other && !version.empty())
+        {
+            try
+            {
+                if (server->getChecksum() != version)
+                {
+                    kind = Failure::VersionChanged;
+                    detail = "the patch server published a new version during the update (" + detail + ")";
+                }
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
         return Failed(kind, detail, feedback->Agreed());
     }
 }

@@ -25,10 +25,10 @@ void MapOne(const Ice::PropertiesPtr& properties, const std::string& name)
 void PatchSettings::ApplyClientDefaults(const Ice::PropertiesPtr& properties)
 {
     // Connecting, and each read or write on a connection, gives up after
-    // 10 s; a request whose answer does not come gives up after 20 s. A
-    // server that is silent mid-download is thus left within 30 s.
+    // 10 s (twice that with Ice's one retry); a request whose answer does not
+    // come gives up after 15 s. A silent server is thus left within 30 s.
     SetIfEmpty(properties, "Ice.Default.Timeout", "10000");
-    SetIfEmpty(properties, "Ice.Default.InvocationTimeout", "20000");
+    SetIfEmpty(properties, "Ice.Default.InvocationTimeout", "15000");
     // Failures reach the launcher, which says once what went wrong.
     SetIfEmpty(properties, "Ice.Warn.Dispatch", "0");
     SetIfEmpty(properties, "Ice.Warn.Connections", "0");

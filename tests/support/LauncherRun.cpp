@@ -111,6 +111,7 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
     const std::string stderrFile = scratch / "stderr";
     LauncherResult result;
 
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = Start(workDir, options, stderrFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     size_t nextAnswer = 0;
@@ -156,12 +157,15 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
                     result.screenshotBeforeAnswer = options.screenshot;
                 result.boxesAnswered.push_back(FirstLine("xdotool getwindowname " + window + " 2>/dev/null"));
                 PressUntilGone(pid, answer.title, window, answer.keys, lookForProgressWindow);
+                if (answer.then)
+                    answer.then();
                 ++nextAnswer;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -4,6 +4,7 @@
 #ifndef LAUNCHER_TESTS_LAUNCHERRUN_H
 #define LAUNCHER_TESTS_LAUNCHERRUN_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct BoxAnswer
 {
     std::string title; // window title of the box ("" = any window of the process)
     std::string keys;  // xdotool key names, e.g. "Return" (Yes/OK) or "alt+n" (No)
+    std::function<void()> then = {}; // run once the box is gone, e.g. to break the server
 };
 
 struct LauncherResult
@@ -22,6 +24,7 @@ struct LauncherResult
     std::vector<std::string> unexpectedWindows; // titles of any other window that showed
     bool windowSeen = false;       // a window titled like the progress window showed
     std::string screenshotBeforeAnswer; // PNG of the screen when the first box showed
+    double seconds = 0;            // from the start to the end of the process
 };
 
 struct LauncherOptions

@@ -68,7 +68,7 @@ void PatchServer::Start(const std::vector<std::string>& options, const std::stri
         throw std::runtime_error("icepatch2calc failed on " + m_files.Path());
 
     m_protocol = protocol;
-    m_port = FreePort();
+    m_port = m_fixedPort > 0 ? m_fixedPort : FreePort();
     std::vector<std::string> argv{"icepatch2server",
                                   "--IcePatch2.Endpoints=" + protocol + " -h 127.0.0.1 -p " + std::to_string(m_port),
                                   "--IcePatch2.Directory=" + m_files.Path()};
@@ -96,6 +96,12 @@ void PatchServer::Kill()
     ::kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+}
+
+void PatchServer::Freeze()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
 }
 
 std::string PatchServer::Address() const

@@ -27,6 +27,12 @@ public:
     void Start(const std::vector<std::string>& options = {}, const std::string& protocol = "tcp");
     // Ends the server at once (SIGKILL), as a crash or a lost link would.
     void Kill();
+    // Stops the server where it stands (SIGSTOP): connections stay open and
+    // nothing answers, as with a hung server. Kill() still ends it.
+    void Freeze();
+    // Start() serves on `port` instead of a free one: a republished version
+    // at the same address.
+    void UsePort(int port) { m_fixedPort = port; }
 
     int Port() const { return m_port; }
     bool Running() const { return m_pid > 0; }
@@ -42,6 +48,7 @@ private:
     TempDir m_files;
     std::string m_protocol = "tcp";
     int m_port = 0;
+    int m_fixedPort = 0;
     pid_t m_pid = -1;
 };
 

@@ -1,0 +1,87 @@
+// The real binary in a working directory of its own, with a start.xml that
+// names the sample application, and what the application recorded.
+#ifndef LAUNCHER_TESTS_APP_LAUNCHERFIXTURE_H
+#define LAUNCHER_TESTS_APP_LAUNCHERFIXTURE_H
+
+#include "support/LauncherRun.h"
+#include "support/SampleAppRecord.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline const int kFailedStartup = 255; // exit(-1)
+
+// Records what the update script saw when it ran: where it ran and whether
+// the progress window was still on screen.
+inline const char* const kRecordingScript =
+    "#!/bin/sh\n"
+    "if xdotool search --onlyvisible --name '^Update\\.\\.\\.$' >/dev/null 2>&1; then w=visible; else w=hidden; fi\n"
+    "printf 'cwd=%s\\nwindow=%s\\n' \"$(pwd -P)\" \"$w\" > script.out.tmp && mv script.out.tmp script.out\n";
+
+class LauncherTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        // The launched application outlives the launcher by design; not the test.
+        for (const std::string& record : m_records)
+        {
+            SampleAppRecord app;
+            if (app.Load(record, 0) && ProcessAlive(app.pid))
+                kill(static_cast<pid_t>(app.pid), SIGKILL);
+        }
+    }
+
+    // start.xml naming `server` (none when empty) and the sample application.
+    void WriteStartXml(const std::string& server, const std::string& arguments = "")
+    {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<start>\n";
+        if (!server.empty())
+            xml += "  <server>" + server + "</server>\n";
+        xml += "  <start_prog>" + std::string(SAMPLE_APP_BINARY) + arguments + "</start_prog>\n</start>\n";
+        m_work.Write("start.xml", xml);
+    }
+
+    LauncherOptions Options(std::vector<BoxAnswer> answers = {})
+    {
+        const std::string record = m_work / "app.record";
+        m_records.push_back(record);
+        LauncherOptions options;
+        options.env = {"SAMPLE_APP_RECORD=" + record, "LANG=C.UTF-8", "LC_ALL="};
+        options.answers = std::move(answers);
+        return options;
+    }
+
+    SampleAppRecord LaunchedApp()
+    {
+        SampleAppRecord app;
+        EXPECT_TRUE(app.Load(m_work / "app.record")) << "the application was not launched";
+        return app;
+    }
+
+    // Waits for the update script's record, which it writes at idle priority.
+    std::string ScriptOutput(int timeoutMs = 10000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 50)
+        {
+            if (FileExists(m_work / "script.out"))
+                return ReadFile(m_work / "script.out");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::string();
+    }
+
+    static BoxAnswer Yes() { return {"Update", "Return"}; }
+    static BoxAnswer No() { return {"Update", "alt+n"}; }
+
+    TempDir m_work;
+    std::vector<std::string> m_records;
+};
+
+#endif

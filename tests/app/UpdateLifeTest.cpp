@@ -1,0 +1,315 @@
+// A product's life as the player meets it: one version after another, and
+// updates that break off (server killed, hung, republished; disk full). An
+// agreed update that does not complete is said in a box, gives the player
+// the application back and ends with status 1; the next start completes it.
+#include "LauncherFixture.h"
+#include "support/PatchServer.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const int kFailedUpdate = 1;
+
+// Appends the version's name to scripts.log in the working directory.
+std::string Script(const std::string& version)
+{
+    return "#!/bin/sh\necho " + version + " >> scripts.log\n";
+}
+
+// The paths of a summary file, each as often as it is listed.
+std::multiset<std::string> SummaryPaths(const std::string& file)
+{
+    std::multiset<std::string> paths;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        paths.insert(line.substr(0, line.find('\t')));
+    return paths;
+}
+
+class UpdateLifeTest : public LauncherTest
+{
+protected:
+    void TearDown() override
+    {
+        if (m_watcher.joinable())
+            m_watcher.join();
+        LauncherTest::TearDown();
+    }
+
+    // Lines of scripts.log once `count` are there (the script runs at idle
+    // priority), or what is there after `timeoutMs`.
+    std::vector<std::string> ScriptRuns(size_t count, int timeoutMs = 10000)
+    {
+        std::vector<std::string> lines;
+        for (int waited = 0;; waited += 50)
+        {
+            lines.clear();
+            std::istringstream in(ReadFile(m_work / "scripts.log"));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (lines.size() >= count || waited >= timeoutMs)
+                return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Once the download of `file` has begun (its compressed copy in update/
+    // has grown), does `what` to the server.
+    BoxAnswer YesThenMidDownload(const std::string& file, std::function<void()> what)
+    {
+        BoxAnswer yes = Yes();
+        yes.then = [this, file, what] {
+            m_firstPid = LaunchedApp().pid;
+            m_watcher = std::thread([this, file, what] {
+                const std::string partial = m_work / ("update/" + file + ".bz2");
+                for (int i = 0; i < 2000; ++i)
+                {
+                    std::error_code error;
+                    if (fs::file_size(partial, error) > 64 * 1024 && !error)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                what();
+                m_broken = true;
+            });
+        };
+        return yes;
+    }
+
+    // A run that broke off after the Yes: one box that says so, the
+    // application running again, no script, status 1.
+    void ExpectGivenBack(const LauncherResult& result, const std::string& reason)
+    {
+        m_watcher.join();
+        EXPECT_TRUE(m_broken);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
+        EXPECT_TRUE(result.unexpectedWindows.empty());
+        EXPECT_EQ(result.exitStatus, kFailedUpdate);
+        EXPECT_EQ(result.stderrText.rfind("Update failed: ", 0), 0u) << result.stderrText;
+        EXPECT_NE(result.stderrText.find(reason), std::string::npos) << result.stderrText;
+        EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 1) << result.stderrText;
+        const SampleAppRecord again = LaunchedApp();
+        EXPECT_NE(again.pid, m_firstPid) << "the application was not started again";
+        EXPECT_TRUE(ProcessAlive(again.pid));
+        EXPECT_EQ(ScriptRuns(1, 1000), std::vector<std::string>{});
+    }
+
+    // Publishes `files` on a fresh server and runs the launcher with a Yes.
+    LauncherResult Update(PatchServer& server, std::vector<std::string> args = {})
+    {
+        WriteStartXml(server.Address());
+        LauncherOptions options = Options({Yes()});
+        options.args = std::move(args);
+        return RunLauncher(m_work.Path(), options);
+    }
+
+    std::thread m_watcher;
+    std::atomic<bool> m_broken{false};
+    long m_firstPid = 0;
+};
+
+TEST_F(UpdateLifeTest, EachVersionRunsItsOwnScriptOnce)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> runs; // scripts.log afterwards
+        const char* stderrText;
+    } versions[] = {
+        {"v1", {{"up.bat", Script("v1")}, {"readme.txt", "one\n"}, {"old.dat", "dropped in v3\n"}}, {"v1"}, ""},
+        {"v2", {{"up.bat", Script("v2")}, {"readme.txt", "two\n"}, {"old.dat", "dropped in v3\n"}}, {"v1", "v2"}, ""},
+        {"v3 without a script",
+         {{"readme.txt", "three\n"}, {"new/level.dat", "added in v3\n"}},
+         {"v1", "v2"},
+         "Not starting update/up.bat: the patch server did not publish it.\n"},
+        {"v4 brings a script back", {{"up.bat", Script("v4")}, {"readme.txt", "four\n"}}, {"v1", "v2", "v4"}, ""},
+    };
+    for (const auto& v : versions)
+    {
+        SCOPED_TRACE(v.name);
+        PatchServer server;
+        std::set<std::string> published;
+        for (const auto& [path, content] : v.files)
+            server.Add(path, content);
+        server.Start();
+        const LauncherResult result = Update(server);
+
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.stderrText, v.stderrText);
+        EXPECT_EQ(ScriptRuns(v.runs.size()), v.runs);
+        for (const auto& [path, content] : v.files)
+            EXPECT_EQ(ReadFile(m_work / ("update/" + path)), content) << path;
+
+        // The summary is the server's list, one entry a file.
+        const std::multiset<std::string> local = SummaryPaths(m_work / "update/IcePatch2.sum");
+        const std::multiset<std::string> served = SummaryPaths(server.Directory() + "/IcePatch2.sum");
+        EXPECT_EQ(local, served);
+
+        // The next start finds nothing new: no question, no script.
+        const LauncherResult again = RunLauncher(m_work.Path(), Options());
+        EXPECT_EQ(again.exitStatus, 0);
+        EXPECT_TRUE(again.boxesAnswered.empty());
+        EXPECT_TRUE(again.unexpectedWindows.empty());
+        EXPECT_FALSE(again.windowSeen);
+        EXPECT_EQ(ScriptRuns(v.runs.size() + 1, 500), v.runs);
+    }
+    // Files the server dropped stay: nothing of the player's is deleted.
+    EXPECT_EQ(ReadFile(m_work / "update/old.dat"), "dropped in v3\n");
+}
+
+TEST_F(UpdateLifeTest, AServerKilledMidDownloadGivesTheApplicationBack)
+{
+    PatchServer server;
+    server.Add("up.bat", Script("v2"));
+    server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 7));
+    server.Start();
+    WriteStartXml(server.Address());
+    LauncherOptions options =
+        Options({YesThenMidDownload("big.dat", [&server] { server.Kill(); }), {"Update", "Return"}});
+    options.args = {"--IcePatch2Client.ChunkSize=4"}; // small requests: a download long enough to cut
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    ExpectGivenBack(result, "cannot be reached");
+    EXPECT_FALSE(FileExists(m_work / "update/big.dat.bz2")) << "the partial download stays behind";
+
+    // The next start completes it, and the script runs once.
+    PatchServer back;
+    back.Add("up.bat", Script("v2"));
+    back.Add("big.dat", RandomBytes(4 * 1024 * 1024, 7));
+    back.Start();
+    EXPECT_EQ(Update(back).exitStatus, 0);
+    EXPECT_EQ(ReadFile(m_work / "update/big.dat"), RandomBytes(4 * 1024 * 1024, 7));
+    EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"v2"});
+    EXPECT_EQ(ScriptRuns(2, 500), std::vector<std::string>{"v2"});
+}
+
+TEST_F(UpdateLifeTest, AServerThatHangsAfterTheYesIsGivenUpOn)
+{
+    PatchServer server;
+    server.Add("up.bat", Script("v2"));
+    server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 8));
+    server.Start();
+    WriteStartXml(server.Address());
+    LauncherOptions options =
+        Options({YesThenMidDownload("big.dat", [&server] { server.Freeze(); }), {"Update", "Return"}});
+    options.args = {"--IcePatch2Client.ChunkSize=4"};
+    options.timeoutMs = 90000;
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    ExpectGivenBack(result, "did not answer");
+    std::cout << "[ measured ] hung server after the Yes given up in " << result.seconds << " s\n";
+}
+
+TEST_F(UpdateLifeTest, AServerThatHangsBeforeTheQuestionEndsTheHiddenRun)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Start();
+    server.Freeze();
+    WriteStartXml(server.Address());
+    LauncherOptions options = Options();
+    options.timeoutMs = 90000;
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(result.unexpectedWindows.empty());
+    EXPECT_FALSE(result.windowSeen);
+    EXPECT_NE(result.stderrText.find("did not answer"), std::string::npos) << result.stderrText;
+    EXPECT_TRUE(ProcessAlive(LaunchedApp().pid)) << "the application is left alone";
+    std::cout << "[ measured ] hung server before the question given up in " << result.seconds << " s\n";
+}
+
+TEST_F(UpdateLifeTest, AVersionPublishedMidDownloadIsNotMixedIn)
+{
+    PatchServer v2;
+    v2.Add("up.bat", Script("v2"));
+    v2.Add("big.dat", RandomBytes(4 * 1024 * 1024, 9));
+    v2.Start();
+    // v3 replaces v2 at the same address while the client downloads.
+    PatchServer v3;
+    v3.Add("up.bat", Script("v3"));
+    v3.Add("big.dat", RandomBytes(4 * 1024 * 1024, 10));
+    v3.UsePort(v2.Port());
+    WriteStartXml(v2.Address());
+    LauncherOptions options = Options({YesThenMidDownload("big.dat",
+                                                          [&] {
+                                                              v2.Kill();
+                                                              v3.Start();
+                                                          }),
+                                       {"Update", "Return"}});
+    // Retries that wait for the new server to come up, as a short outage
+    // would have them.
+    options.args = {"--IcePatch2Client.ChunkSize=4", "--Ice.RetryIntervals=0 500 1000 2000 4000"};
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    ExpectGivenBack(result, "new version");
+
+    EXPECT_EQ(Update(v3).exitStatus, 0);
+    EXPECT_EQ(ReadFile(m_work / "update/big.dat"), RandomBytes(4 * 1024 * 1024, 10));
+    EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"v3"});
+}
+
+TEST_F(UpdateLifeTest, AFullDiskIsSaidAndLeftAsItWas)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(m_work / "update");
+    ASSERT_EQ(mount("tmpfs", (m_work / "update").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{m_work / "update"};
+
+    PatchServer server;
+    server.Add("up.bat", Script("v2"));
+    server.Add("big.dat", RandomBytes(3 * 1024 * 1024, 11));
+    server.Start();
+    WriteStartXml(server.Address());
+    BoxAnswer yes = Yes();
+    yes.then = [this] {
+        m_firstPid = LaunchedApp().pid;
+        m_broken = true;
+    };
+    m_watcher = std::thread([] {});
+    const LauncherResult result = RunLauncher(m_work.Path(), Options({yes, {"Update", "Return"}}));
+
+    ExpectGivenBack(result, "No space left on device");
+    for (const std::string& name : ListDirectory(m_work / "update"))
+        EXPECT_EQ(name.rfind("IcePatch2.", 0), 0u) << name << " was left in the full data directory";
+}
+
+TEST_F(UpdateLifeTest, AnAddressWithoutAColonStillPatchesTheDataDirectory)
+{
+    PatchServer server;
+    server.Add("up.bat", Script("grid"));
+    server.Add("readme.txt", "v2\n");
+    server.Start();
+    WriteStartXml("patch-servers");
+    LauncherOptions options = Options({Yes()});
+    options.args = {"--IcePatch2Client.Proxy=" + server.Proxy()};
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(ReadFile(m_work / "update/readme.txt"), "v2\n");
+    EXPECT_FALSE(FileExists(m_work / "readme.txt")) << "the working directory was patched";
+    EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"grid"});
+}
+} // namespace

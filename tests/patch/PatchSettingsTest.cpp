@@ -127,13 +127,13 @@ TEST(ClientDefaultsTest, FillOnlyWhatTheCommandLineLeftOpen)
     const Ice::PropertiesPtr plain = FromCommandLine({});
     PatchSettings::ApplyClientDefaults(plain);
     EXPECT_EQ(plain->getProperty("Ice.Default.Timeout"), "10000");
-    EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "20000");
+    EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "15000");
     EXPECT_EQ(plain->getProperty("Ice.Warn.Dispatch"), "0");
 
     const Ice::PropertiesPtr given = FromCommandLine({"--Ice.Default.Timeout=500", "--Ice.Warn.Dispatch=1"});
     PatchSettings::ApplyClientDefaults(given);
     EXPECT_EQ(given->getProperty("Ice.Default.Timeout"), "500");
     EXPECT_EQ(given->getProperty("Ice.Warn.Dispatch"), "1");
-    EXPECT_EQ(given->getProperty("Ice.Default.InvocationTimeout"), "20000");
+    EXPECT_EQ(given->getProperty("Ice.Default.InvocationTimeout"), "15000");
 }
 } // namespace

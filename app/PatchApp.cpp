@@ -180,7 +180,12 @@ void PatchApp::ConfigurePatching()
     if (!reader->Init())
         FailOnMissingConfig();
 
-    m_server = PatchSettings::Configure(m_communicator->getProperties(), reader->Lookup("start/server", kConfigFile));
+    m_server = reader->Lookup("start/server", kConfigFile);
+    // A further element names the registry of a group of patch servers.
+    std::unique_ptr<XmlConfigReader> registryReader(new XmlConfigReader);
+    const std::string registry =
+        registryReader->Init() ? registryReader->Lookup("start/registry", kConfigFile) : std::string();
+    m_server = PatchSettings::Configure(m_communicator->getProperties(), m_server, registry);
 }
 
 bool PatchApp::RunPatchPhase()

@@ -172,7 +172,9 @@ PatchRun::Result PatchRun::Patch()
     Ice::ByteSeq version;
     try
     {
-        server = IcePatch2::FileServerPrx::checkedCast(m_communicator->stringToProxy(m_settings.proxy));
+        // As a proxy property, so that IcePatch2Client.Proxy.Locator and the
+        // like apply.
+        server = IcePatch2::FileServerPrx::checkedCast(m_communicator->propertyToProxy("IcePatch2Client.Proxy"));
         if (!server)
             return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
 

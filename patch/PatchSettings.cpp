@@ -34,10 +34,22 @@ void PatchSettings::ApplyClientDefaults(const Ice::PropertiesPtr& properties)
     SetIfEmpty(properties, "Ice.Warn.Connections", "0");
 }
 
-std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const std::string& address)
+std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const std::string& address,
+                                     const std::string& registry)
 {
     const std::string::size_type colon = address.find(':');
     std::string rewritten = address;
+    const std::string::size_type registryColon = registry.find(':');
+    if (colon == std::string::npos && !address.empty() && registryColon != std::string::npos &&
+        properties->getProperty("IcePatch2Client.Proxy").empty() &&
+        properties->getProperty("IcePatch2.Endpoints").empty())
+    {
+        const std::string instance = properties->getPropertyWithDefault("IcePatch2.InstanceName", "IcePatch2");
+        properties->setProperty("IcePatch2Client.Proxy", instance + "/server@" + address);
+        SetIfEmpty(properties, "IcePatch2Client.Proxy.Locator",
+                   "IceGrid/Locator:tcp -h " + registry.substr(0, registryColon) + " -p " +
+                       registry.substr(registryColon + 1));
+    }
     if (colon != std::string::npos)
     {
         rewritten = "tcp -h " + address.substr(0, colon) + " -p " + address.substr(colon + 1);

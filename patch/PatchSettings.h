@@ -29,7 +29,13 @@ struct PatchSettings
     // IcePatch2.* properties, filling only what is still empty, then hands
     // everything to the client's names. Returns the address as rewritten:
     // "tcp -h host -p port", or unchanged without a colon.
-    static std::string Configure(const Ice::PropertiesPtr& properties, const std::string& address);
+    //
+    // With `registry` ("host:port" of an IceGrid registry) and an address
+    // without a colon, the address names a replica group of patch servers
+    // behind that registry: the proxy becomes "<instance>/server@<group>",
+    // located through the registry, unless the command line names a proxy.
+    static std::string Configure(const Ice::PropertiesPtr& properties, const std::string& address,
+                                 const std::string& registry = std::string());
 
     // Fills in IcePatch2Client.Proxy/Directory/Thorough/Remove from the
     // IcePatch2.* values, keeping what the command line gave under the client

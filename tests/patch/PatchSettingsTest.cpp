@@ -19,6 +19,7 @@ struct Case
     std::vector<std::string> args;
     std::map<std::string, std::string> expected; // property -> value ("" = not set)
     const char* expectedServer;
+    const char* registry = ""; // the text of start.xml's <registry>
 };
 
 // What every property ends up as, for one command line and one start.xml.
@@ -43,7 +44,7 @@ TEST_P(ConfigurePatchingTest, WritesTheExpectedProperties)
     const Case& c = GetParam();
     const Ice::PropertiesPtr properties = FromCommandLine(c.args);
 
-    EXPECT_EQ(PatchSettings::Configure(properties, c.address), c.expectedServer);
+    EXPECT_EQ(PatchSettings::Configure(properties, c.address, c.registry), c.expectedServer);
 
     for (const auto& [name, value] : c.expected)
         EXPECT_EQ(properties->getProperty(name), value) << name;
@@ -111,6 +112,15 @@ const Case kCases[] = {
     {"InstanceNameInProxy", "host:1", {"--IcePatch2.InstanceName=Game"},
      With(Defaults("tcp -h host -p 1"), {{"IcePatch2Client.Proxy", "Game/server:tcp -h host -p 1"}}),
      "tcp -h host -p 1"},
+    {"GridGroupThroughRegistry", "PatchServers", {},
+     With(Untouched(), {{"IcePatch2Client.Proxy", "IcePatch2/server@PatchServers"},
+                        {"IcePatch2Client.Proxy.Locator", "IceGrid/Locator:tcp -h grid -p 4061"}}),
+     "PatchServers", "grid:4061"},
+    {"GridNeedsAnAddressWithoutColon", "h:1", {}, Defaults("tcp -h h -p 1"), "tcp -h h -p 1", "grid:4061"},
+    {"GridWithoutRegistryPortIsNoGrid", "PatchServers", {}, Untouched(), "PatchServers", "grid"},
+    {"GridCommandLineProxyWins", "PatchServers", {"--IcePatch2Client.Proxy=P/server:tcp -p 9"},
+     With(Untouched(), {{"IcePatch2Client.Proxy", "P/server:tcp -p 9"}, {"IcePatch2Client.Proxy.Locator", ""}}),
+     "PatchServers", "grid:4061"},
     {"DirectoryWithoutColonFromCommandLine", "host", {"--IcePatch2.Directory=mine"},
      With(Untouched(), {{"IcePatch2.Directory", "mine"}, {"IcePatch2Client.Directory", "mine"}}), "host"},
 };

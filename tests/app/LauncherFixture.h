@@ -32,8 +32,11 @@ protected:
         // The launched application outlives the launcher by design; not the test.
         for (const std::string& record : m_records)
         {
+            // Only the sample application: its pid may have gone to another
+            // process since.
             SampleAppRecord app;
-            if (app.Load(record, 0) && ProcessAlive(app.pid))
+            if (app.Load(record, 0) && ProcessAlive(app.pid) &&
+                ReadFile("/proc/" + std::to_string(app.pid) + "/cmdline").rfind(SAMPLE_APP_BINARY, 0) == 0)
                 kill(static_cast<pid_t>(app.pid), SIGKILL);
         }
     }

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-TEST_F(LauncherTest, LaunchesTheApplicationWithItsArgumentsAndEndsCleanly)
+TEST_F(LauncherTest, LaunchesWithArguments)
 {
     WriteStartXml("", " --level 3 \"two words\"");
     const LauncherResult result = RunLauncher(m_work.Path(), Options());
@@ -25,7 +25,7 @@ TEST_F(LauncherTest, LaunchesTheApplicationWithItsArgumentsAndEndsCleanly)
     EXPECT_TRUE(ProcessAlive(app.pid)) << "the application must outlive the launcher";
 }
 
-TEST_F(LauncherTest, AMissingProgramIsReportedAndStartUpGoesOn)
+TEST_F(LauncherTest, MissingProgramReported)
 {
     m_work.Write("start.xml", "<start><start_prog>/nonexistent/game --fast</start_prog></start>\n");
     const LauncherResult result = RunLauncher(m_work.Path(), Options({{"", "Return"}}));
@@ -37,7 +37,7 @@ TEST_F(LauncherTest, AMissingProgramIsReportedAndStartUpGoesOn)
     EXPECT_EQ(result.stderrText, "");
 }
 
-TEST_F(LauncherTest, WithoutAReadableStartXmlTheStartUpFails)
+TEST_F(LauncherTest, NoReadableStartXml)
 {
     const struct
     {
@@ -59,7 +59,7 @@ TEST_F(LauncherTest, WithoutAReadableStartXmlTheStartUpFails)
     }
 }
 
-TEST_F(LauncherTest, AFailedCommunicatorEndsWithMinusOneAfterTheLaunch)
+TEST_F(LauncherTest, FailedCommunicator)
 {
     PatchServer server;
     server.Add("readme.txt", "v2\n");
@@ -91,7 +91,7 @@ TEST_F(LauncherTest, NothingNewerShowsNoWindow)
     EXPECT_TRUE(ProcessAlive(LaunchedApp().pid));
 }
 
-TEST_F(LauncherTest, DecliningKeepsTheApplicationAndDownloadsNothing)
+TEST_F(LauncherTest, DecliningKeepsApplication)
 {
     PatchServer server;
     server.Add("readme.txt", "v2\n");
@@ -109,7 +109,7 @@ TEST_F(LauncherTest, DecliningKeepsTheApplicationAndDownloadsNothing)
     EXPECT_EQ(ScriptOutput(1000), "");
 }
 
-TEST_F(LauncherTest, AgreeingStopsTheApplicationDownloadsAndHandsOver)
+TEST_F(LauncherTest, AgreeingDownloadsAndHandsOver)
 {
     PatchServer server;
     server.Add("readme.txt", "v2\n");
@@ -133,7 +133,7 @@ TEST_F(LauncherTest, AgreeingStopsTheApplicationDownloadsAndHandsOver)
     EXPECT_EQ(ScriptOutput(), "cwd=" + m_work.Path() + "\nwindow=hidden\n");
 }
 
-TEST_F(LauncherTest, CommandLineSettingsReachTheRun)
+TEST_F(LauncherTest, CommandLineSettings)
 {
     PatchServer server;
     server.Add("readme.txt", "v2\n");
@@ -155,7 +155,7 @@ namespace
 {
 // Texts come from the Chinese catalog, found beside the binary in the build
 // tree, when the system language is Simplified Chinese.
-TEST_F(LauncherTest, ASimplifiedChineseSystemGetsChineseTexts)
+TEST_F(LauncherTest, ChineseTexts)
 {
     // The installed layout must find its catalog the same way.
     TempDir prefix;

@@ -13,7 +13,7 @@
 
 namespace
 {
-TEST(StopTargetTest, TheQuitRequestIsLoggedOnTheTopWindow)
+TEST(StopTargetTest, LoggedOnTopWindow)
 {
     wxFrame* frame = new wxFrame(nullptr, wxID_ANY, "Update...");
     frame->CreateStatusBar();

@@ -123,7 +123,7 @@ protected:
     long m_firstPid = 0;
 };
 
-TEST_F(UpdateLifeTest, EachVersionRunsItsOwnScriptOnce)
+TEST_F(UpdateLifeTest, EachVersionItsScriptOnce)
 {
     const struct
     {
@@ -173,7 +173,7 @@ TEST_F(UpdateLifeTest, EachVersionRunsItsOwnScriptOnce)
     EXPECT_EQ(ReadFile(m_work / "update/old.dat"), "dropped in v3\n");
 }
 
-TEST_F(UpdateLifeTest, AServerKilledMidDownloadGivesTheApplicationBack)
+TEST_F(UpdateLifeTest, ServerKilledMidDownload)
 {
     PatchServer server;
     server.Add("up.bat", Script("v2"));
@@ -199,7 +199,7 @@ TEST_F(UpdateLifeTest, AServerKilledMidDownloadGivesTheApplicationBack)
     EXPECT_EQ(ScriptRuns(2, 500), std::vector<std::string>{"v2"});
 }
 
-TEST_F(UpdateLifeTest, AServerThatHangsAfterTheYesIsGivenUpOn)
+TEST_F(UpdateLifeTest, ServerHungAfterYes)
 {
     PatchServer server;
     server.Add("up.bat", Script("v2"));
@@ -216,7 +216,7 @@ TEST_F(UpdateLifeTest, AServerThatHangsAfterTheYesIsGivenUpOn)
     std::cout << "[ measured ] hung server after the Yes given up in " << result.seconds << " s\n";
 }
 
-TEST_F(UpdateLifeTest, AServerThatHangsBeforeTheQuestionEndsTheHiddenRun)
+TEST_F(UpdateLifeTest, ServerHungBeforeQuestion)
 {
     PatchServer server;
     server.Add("readme.txt", "v2\n");
@@ -236,7 +236,7 @@ TEST_F(UpdateLifeTest, AServerThatHangsBeforeTheQuestionEndsTheHiddenRun)
     std::cout << "[ measured ] hung server before the question given up in " << result.seconds << " s\n";
 }
 
-TEST_F(UpdateLifeTest, AVersionPublishedMidDownloadIsNotMixedIn)
+TEST_F(UpdateLifeTest, RepublishedMidDownload)
 {
     PatchServer v2;
     v2.Add("up.bat", Script("v2"));
@@ -266,7 +266,7 @@ TEST_F(UpdateLifeTest, AVersionPublishedMidDownloadIsNotMixedIn)
     EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"v3"});
 }
 
-TEST_F(UpdateLifeTest, AFullDiskIsSaidAndLeftAsItWas)
+TEST_F(UpdateLifeTest, DiskFull)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system needs root";
@@ -296,7 +296,7 @@ TEST_F(UpdateLifeTest, AFullDiskIsSaidAndLeftAsItWas)
         EXPECT_EQ(name.rfind("IcePatch2.", 0), 0u) << name << " was left in the full data directory";
 }
 
-TEST_F(UpdateLifeTest, AnAddressWithoutAColonStillPatchesTheDataDirectory)
+TEST_F(UpdateLifeTest, AddressWithoutColon)
 {
     PatchServer server;
     server.Add("up.bat", Script("grid"));

@@ -25,7 +25,7 @@ std::string Line(const IcePatch2::LargeFileInfo& info)
     return info.path + "\t" + FileSummary::Hex(info.checksum) + "\t" + std::to_string(info.size) + "\t0\n";
 }
 
-TEST(FileSummaryTest, ReadsWhatIcepatch2calcWritesAndWritesItBack)
+TEST(FileSummaryTest, RoundTripsIcepatch2calc)
 {
     TempDir data;
     data.Write("up.bat", "echo hello\n");
@@ -43,7 +43,7 @@ TEST(FileSummaryTest, ReadsWhatIcepatch2calcWritesAndWritesItBack)
     EXPECT_EQ(ReadFile(copy / "IcePatch2.sum"), written);
 }
 
-TEST(FileSummaryTest, FetchedPartitionsReplaceEveryOldEntry)
+TEST(FileSummaryTest, FetchedPartitionsReplace)
 {
     // What the library leaves after two updates of up.bat: the old entries
     // beside the new one, in other partitions.
@@ -65,7 +65,7 @@ TEST(FileSummaryTest, FetchedPartitionsReplaceEveryOldEntry)
     EXPECT_EQ(FileSummary::Load(data / "IcePatch2.sum").Size(), 2u);
 }
 
-TEST(FileSummaryTest, AnUnwritablePlaceLeavesTheOldSummary)
+TEST(FileSummaryTest, UnwritableKeepsOld)
 {
     TempDir data;
     data.Write("IcePatch2.sum", "kept\n");

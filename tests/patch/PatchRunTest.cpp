@@ -26,7 +26,7 @@ fs::file_time_type Aged(const std::string& path)
     return old;
 }
 
-TEST_F(PatchRunTest, AcceptedRunDownloadsEveryFileAndKeepsTheUsersOwn)
+TEST_F(PatchRunTest, AcceptedKeepsUsersFiles)
 {
     PatchServer server;
     const std::string level = RandomBytes(300 * 1024, 1);
@@ -52,7 +52,7 @@ TEST_F(PatchRunTest, AcceptedRunDownloadsEveryFileAndKeepsTheUsersOwn)
               UpdateScriptCheck::Result::Published);
 }
 
-TEST_F(PatchRunTest, RemoveDeletesOnlyWhenAskedForByName)
+TEST_F(PatchRunTest, RemoveOnlyByName)
 {
     const struct
     {
@@ -77,7 +77,7 @@ TEST_F(PatchRunTest, RemoveDeletesOnlyWhenAskedForByName)
     }
 }
 
-TEST_F(PatchRunTest, NothingNewAsksNothingAndFinishes)
+TEST_F(PatchRunTest, NothingNew)
 {
     PatchServer server;
     server.Add("readme.txt", "v1\n");
@@ -97,7 +97,7 @@ TEST_F(PatchRunTest, NothingNewAsksNothingAndFinishes)
     EXPECT_GT(fs::last_write_time(summary), aged) << "finish() did not write the summary";
 }
 
-TEST_F(PatchRunTest, DeclinedUpdateChangesNothing)
+TEST_F(PatchRunTest, DeclinedChangesNothing)
 {
     {
         PatchServer v1;
@@ -121,7 +121,7 @@ TEST_F(PatchRunTest, DeclinedUpdateChangesNothing)
     EXPECT_EQ(fs::last_write_time(summary), aged) << "finish() ran after a declined update";
 }
 
-TEST_F(PatchRunTest, FailuresSayWhatFailedOnce)
+TEST_F(PatchRunTest, FailuresSaidOnce)
 {
     const std::string unreachable = "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(PatchServer::FreePort());
     const struct
@@ -148,6 +148,23 @@ TEST_F(PatchRunTest, FailuresSayWhatFailedOnce)
     }
 }
 
+TEST_F(PatchRunTest, DataDirectoryNotWritable)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v2\n");
+    server.Start();
+    m_work.Write("update", "a file where the data directory should be");
+    m_progress.agree = true;
+    testing::internal::CaptureStderr();
+    const PatchRun::Result result = Run(server.Proxy());
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result.failure, Failure::NotWritable) << result.detail;
+    EXPECT_EQ(m_progress.questions, 0);
+    EXPECT_NE(err.find(DataDir()), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(DataDir()), "a file where the data directory should be");
+}
+
 // Starts a thread that kills `server` once `partial` has grown past 64 KB.
 std::thread KillWhenPartial(PatchServer& server, const std::string& partial, std::atomic<bool>& cut)
 {
@@ -164,7 +181,7 @@ std::thread KillWhenPartial(PatchServer& server, const std::string& partial, std
     });
 }
 
-TEST_F(PatchRunTest, ServerLostMidDownloadFailsTheRunAndLeavesNoPartialFile)
+TEST_F(PatchRunTest, ServerLostMidDownload)
 {
     PatchServer server;
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 2));
@@ -191,7 +208,7 @@ TEST_F(PatchRunTest, ServerLostMidDownloadFailsTheRunAndLeavesNoPartialFile)
     EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
 }
 
-TEST_F(PatchRunTest, StopAfterConsentEndsTheRunWithoutItsLastFile)
+TEST_F(PatchRunTest, StopAfterConsent)
 {
     PatchServer server;
     server.Add("big.dat", RandomBytes(1024 * 1024, 3));
@@ -208,7 +225,7 @@ TEST_F(PatchRunTest, StopAfterConsentEndsTheRunWithoutItsLastFile)
     EXPECT_FALSE(FileExists(DataDir() + "/big.dat.bz2"));
 }
 
-TEST_F(PatchRunTest, FailureInFinishFailsTheRun)
+TEST_F(PatchRunTest, FailureInFinish)
 {
     PatchServer server;
     server.Add("readme.txt", "hello\n");
@@ -233,7 +250,7 @@ TEST_F(PatchRunTest, FailureInFinishFailsTheRun)
 
 // Over IceSSL the launcher takes updates only from a server whose
 // certificate its own authority signed.
-TEST_F(PatchRunTest, AnAuthenticatedChannelRefusesAStrangeServer)
+TEST_F(PatchRunTest, SslRefusesStrangeServer)
 {
     const TestCertificates certificates;
     PatchServer server;
@@ -278,7 +295,7 @@ bool WaitForFile(const std::string& path, int timeoutMs)
 }
 
 // The downloaded script runs only as the server published it.
-TEST_F(PatchRunTest, OnlyThePublishedUpdateScriptIsStarted)
+TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
 {
     PatchServer server;
     server.Add("up.bat", "#!/bin/sh\necho ran > script-ran\n");

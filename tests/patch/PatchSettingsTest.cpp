@@ -23,7 +23,7 @@ struct Case
 };
 
 // What every property ends up as, for one command line and one start.xml.
-class ConfigurePatchingTest : public ::testing::TestWithParam<Case>
+class PatchSettingsTest : public ::testing::TestWithParam<Case>
 {
 };
 
@@ -39,7 +39,7 @@ Ice::PropertiesPtr FromCommandLine(const std::vector<std::string>& args)
     return Ice::createProperties(argc, argv.data());
 }
 
-TEST_P(ConfigurePatchingTest, WritesTheExpectedProperties)
+TEST_P(PatchSettingsTest, Writes)
 {
     const Case& c = GetParam();
     const Ice::PropertiesPtr properties = FromCommandLine(c.args);
@@ -86,13 +86,13 @@ const Case kCases[] = {
     {"EmptyHost", ":p", {}, Defaults("tcp -h  -p p"), "tcp -h  -p p"},
     {"EmptyPort", "h:", {}, Defaults("tcp -h h -p "), "tcp -h h -p "},
     {"BlanksKept", " h : 1 ", {}, Defaults("tcp -h  h  -p  1 "), "tcp -h  h  -p  1 "},
-    {"NoColonWritesOnlyRemove", "localhost", {}, Untouched(), "localhost"},
+    {"NoColon", "localhost", {}, Untouched(), "localhost"},
     {"EmptyElement", "", {}, Untouched(), ""},
-    {"CommandLineEndpointsKept", "host:10000", {"--IcePatch2.Endpoints=tcp -h other -p 1"},
+    {"EndpointsGiven", "host:10000", {"--IcePatch2.Endpoints=tcp -h other -p 1"},
      Defaults("tcp -h other -p 1"), "tcp -h host -p 10000"},
-    {"RemoveForcedOffWithColon", "host:1", {"--IcePatch2.Remove=1"},
+    {"RemoveForcedOff", "host:1", {"--IcePatch2.Remove=1"},
      Defaults("tcp -h host -p 1"), "tcp -h host -p 1"},
-    {"RemoveKeptWithoutColon", "host", {"--IcePatch2.Remove=1"},
+    {"NoColonRemoveKept", "host", {"--IcePatch2.Remove=1"},
      With(Untouched(), {{"IcePatch2.Remove", "1"}, {"IcePatch2Client.Remove", "1"}}), "host"},
     {"ThoroughKept", "host:1", {"--IcePatch2.Thorough=1"},
      With(Defaults("tcp -h host -p 1"), {{"IcePatch2.Thorough", "1"}, {"IcePatch2Client.Thorough", "1"}}),
@@ -107,32 +107,32 @@ const Case kCases[] = {
                                          {"IcePatch2Client.Thorough", "1"},
                                          {"IcePatch2Client.Proxy", "P/server:tcp -p 9"}}),
      "tcp -h host -p 1"},
-    {"ClientRemoveKeptWithoutColon", "host", {"--IcePatch2Client.Remove=2"},
+    {"NoColonClientRemoveKept", "host", {"--IcePatch2Client.Remove=2"},
      With(Untouched(), {{"IcePatch2.Remove", ""}, {"IcePatch2Client.Remove", "2"}}), "host"},
     {"InstanceNameInProxy", "host:1", {"--IcePatch2.InstanceName=Game"},
      With(Defaults("tcp -h host -p 1"), {{"IcePatch2Client.Proxy", "Game/server:tcp -h host -p 1"}}),
      "tcp -h host -p 1"},
-    {"GridGroupThroughRegistry", "PatchServers", {},
+    {"GridGroup", "PatchServers", {},
      With(Untouched(), {{"IcePatch2Client.Proxy", "IcePatch2/server@PatchServers"},
                         {"IcePatch2Client.Proxy.Locator", "IceGrid/Locator:tcp -h grid -p 4061"}}),
      "PatchServers", "grid:4061"},
-    {"GridNeedsAnAddressWithoutColon", "h:1", {}, Defaults("tcp -h h -p 1"), "tcp -h h -p 1", "grid:4061"},
-    {"GridWithoutRegistryPortIsNoGrid", "PatchServers", {}, Untouched(), "PatchServers", "grid"},
-    {"GridCommandLineProxyWins", "PatchServers", {"--IcePatch2Client.Proxy=P/server:tcp -p 9"},
+    {"GridIgnoredWithColon", "h:1", {}, Defaults("tcp -h h -p 1"), "tcp -h h -p 1", "grid:4061"},
+    {"GridRegistryWithoutPort", "PatchServers", {}, Untouched(), "PatchServers", "grid"},
+    {"GridProxyGiven", "PatchServers", {"--IcePatch2Client.Proxy=P/server:tcp -p 9"},
      With(Untouched(), {{"IcePatch2Client.Proxy", "P/server:tcp -p 9"}, {"IcePatch2Client.Proxy.Locator", ""}}),
      "PatchServers", "grid:4061"},
-    {"DirectoryWithoutColonFromCommandLine", "host", {"--IcePatch2.Directory=mine"},
+    {"NoColonDirectoryGiven", "host", {"--IcePatch2.Directory=mine"},
      With(Untouched(), {{"IcePatch2.Directory", "mine"}, {"IcePatch2Client.Directory", "mine"}}), "host"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Addresses, ConfigurePatchingTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Address, PatchSettingsTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 } // namespace
 
 namespace
 {
 // Desktop timeouts, unless the command line says otherwise.
-TEST(ClientDefaultsTest, FillOnlyWhatTheCommandLineLeftOpen)
+TEST(ClientDefaultsTest, CommandLineWins)
 {
     const Ice::PropertiesPtr plain = FromCommandLine({});
     PatchSettings::ApplyClientDefaults(plain);

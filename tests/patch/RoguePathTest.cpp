@@ -118,7 +118,7 @@ IcePatch2::LargeFileInfo Entry(const std::string& path, Ice::Long size)
     return info;
 }
 
-TEST_F(RoguePathTest, AnEmptyFileWithAnOrdinaryPathArrives)
+TEST_F(RoguePathTest, OrdinaryPathsArrive)
 {
     m_progress.agree = true;
     EXPECT_EQ(Run(Serve({Entry("ok.txt", 0), Entry("dir", -1)})).outcome, PatchRun::Outcome::Completed);
@@ -127,7 +127,7 @@ TEST_F(RoguePathTest, AnEmptyFileWithAnOrdinaryPathArrives)
     EXPECT_TRUE(fs::is_directory(DataDir() + "/dir"));
 }
 
-TEST_F(RoguePathTest, PathsLeavingTheDataDirectoryFailTheRunBeforeAnythingIsWritten)
+TEST_F(RoguePathTest, RefusedBeforeAnythingIsWritten)
 {
     TempDir elsewhere;
     const std::vector<IcePatch2::LargeFileInfo> rogues = {

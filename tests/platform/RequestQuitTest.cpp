@@ -82,7 +82,7 @@ TEST_F(RequestQuitTest, SignalNumberIsSigterm)
     EXPECT_EQ(platform::QuitSignalNumber(), SIGTERM);
 }
 
-TEST_F(RequestQuitTest, ChildThatQuitsIsOkAndLeftForItsOwnerToReap)
+TEST_F(RequestQuitTest, QuittingChildIsOk)
 {
     TestProcess app = TestProcess::SampleApp(App());
     ASSERT_EQ(Record().pid, app.Pid());
@@ -98,7 +98,7 @@ TEST_F(RequestQuitTest, ChildThatQuitsIsOkAndLeftForItsOwnerToReap)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(RequestQuitTest, ProcessThatIsNotOurChildAndQuitsIsOk)
+TEST_F(RequestQuitTest, NonChildThatQuitsIsOk)
 {
     TestProcess app = TestProcess::DetachedSampleApp(App());
     ASSERT_EQ(Record().pid, app.Pid());
@@ -108,7 +108,7 @@ TEST_F(RequestQuitTest, ProcessThatIsNotOurChildAndQuitsIsOk)
     EXPECT_FALSE(ProcessAlive(app.Pid()));
 }
 
-TEST_F(RequestQuitTest, IgnoredRequestIsAnErrorAfterTheWaitAndNothingIsForced)
+TEST_F(RequestQuitTest, IgnoredIsErrorNothingForced)
 {
     TestProcess app = TestProcess::SampleApp(App(true));
     ASSERT_EQ(Record().pid, app.Pid());
@@ -125,7 +125,7 @@ TEST_F(RequestQuitTest, IgnoredRequestIsAnErrorAfterTheWaitAndNothingIsForced)
     app.Kill();
 }
 
-TEST_F(RequestQuitTest, OnlyThatProcessIsAskedNotItsChildren)
+TEST_F(RequestQuitTest, OnlyThatProcessIsAsked)
 {
     // The target is a group leader whose own child shares its group.
     const std::string parentRecord = m_dir / "parent";
@@ -167,7 +167,7 @@ TEST_F(RequestQuitTest, OnlyThatProcessIsAskedNotItsChildren)
     EXPECT_TRUE(ProcessAlive(child.pid));
 }
 
-TEST_F(RequestQuitTest, OwnChildAlreadyEndedCountsAsEndedAndStaysReapable)
+TEST_F(RequestQuitTest, EndedChildStaysReapable)
 {
     TestProcess child = TestProcess::Exec({"/bin/sh", "-c", "exit 7"});
     ASSERT_TRUE(child.WaitEndedNotReaped(10000));
@@ -192,7 +192,7 @@ TEST_F(RequestQuitTest, PidOfNoProcessIsNoProcess)
     EXPECT_EQ(platform::RequestQuit(pid), QuitResult::NoProcess);
 }
 
-TEST_F(RequestQuitTest, ValuesThatNameNoSingleProcessAreRefused)
+TEST_F(RequestQuitTest, NoSingleProcessRefused)
 {
     // 0 and negative values address process groups; a value above the pid
     // range would be cut down to a pid (here to 0 or to the caller itself).

@@ -14,7 +14,7 @@
 namespace
 {
 
-TEST(SampleApp, RecordsHowItWasStartedAndEndsAfterItsLifetime)
+TEST(SampleApp, RecordsStartAndLifetime)
 {
     TempDir work;
     TempDir records;
@@ -46,7 +46,7 @@ TEST(SampleApp, RecordsHowItWasStartedAndEndsAfterItsLifetime)
         << "a temporary file was left behind";
 }
 
-TEST(SampleApp, WithoutRecordItPrintsNothingAndQuitsOnRequest)
+TEST(SampleApp, WithoutRecordQuitsOnRequest)
 {
     TempDir work;
     TempDir out;

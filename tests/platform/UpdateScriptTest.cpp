@@ -266,7 +266,7 @@ protected:
     pid_t m_scriptPid = -1;
 };
 
-TEST_F(UpdateScriptTest, ScriptRunsDetachedHiddenAtIdlePriorityAndOutlivesTheStarter)
+TEST_F(UpdateScriptTest, DetachedHiddenIdleOutlivesStarter)
 {
     WriteScript();
     Starter starter = Start(false);
@@ -325,7 +325,7 @@ TEST_F(UpdateScriptTest, ScriptRunsDetachedHiddenAtIdlePriorityAndOutlivesTheSta
     EXPECT_EQ(ReadFile(m_aside / "starter-stdio"), "");
 }
 
-TEST_F(UpdateScriptTest, CallerHasRaisedItselfBeforeTheScriptRuns)
+TEST_F(UpdateScriptTest, CallerRaisedBeforeScriptRuns)
 {
     errno = 0;
     const int before = getpriority(PRIO_PROCESS, 0);

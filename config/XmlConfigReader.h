@@ -1,30 +1,58 @@
 // Looks up the text of one element, given by a slash-separated path from the
-// root ("start/server"), in a small XML file. The file is streamed line by
-// line into expat; no document tree is built.
+// root ("start/server"), in a small XML file. The file is read whole, then
+// fed to expat line by line; no document tree is built.
 //
-// Use: create an instance, Init(), one Lookup(), delete. The parser state is
-// process-wide and shared by every instance, so lookups must not overlap and
-// a further lookup needs a new Init().
+// - Use: Init(), then one Lookup(); another lookup needs another Init().
+//   Each reader has a parser of its own, so readers do not disturb each
+//   other; one reader is used by one thread at a time.
+// - Only a regular file (or a link to one) of at most kMaxFileSize bytes is
+//   read. Anything else - FIFO, device, directory, a larger file - reads as
+//   "" at once, without blocking.
+// - A UTF-8, UTF-16 LE or UTF-16 BE byte-order mark decides the encoding,
+//   whatever the XML declaration says; without one, expat follows the
+//   declaration. Values are always UTF-8.
 #ifndef LAUNCHER_CONFIG_XMLCONFIGREADER_H
 #define LAUNCHER_CONFIG_XMLCONFIGREADER_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 class XmlConfigReader
 {
 public:
-    // Makes a fresh parser and clears the shared state. False only when no
-    // parser can be made; opens no file.
+    // A configuration file is a few hundred bytes; anything past this is
+    // not one, and it bounds what a lookup holds in memory.
+    static constexpr std::uintmax_t kMaxFileSize = 1024 * 1024;
+
+    XmlConfigReader();
+    ~XmlConfigReader();
+    XmlConfigReader(const XmlConfigReader&) = delete;
+    XmlConfigReader& operator=(const XmlConfigReader&) = delete;
+
+    // True when Lookup would read `file`: a regular file of at most
+    // kMaxFileSize bytes that can be opened and read.
+    static bool CanRead(const std::string& file);
+
+    // Makes a fresh parser and forgets everything read before. False only
+    // when no parser can be made; opens no file.
     bool Init();
 
     // The text of the element at `path` in `file`, or "" when the path is
-    // empty, the file cannot be opened or the element holds no text. When the
-    // element occurs more than once, the last occurrence with text wins. A
-    // parse error writes one line to stderr and keeps what was found before.
+    // empty, CanRead(file) does not hold or the element holds no text. When
+    // the element occurs more than once, the last occurrence with text wins.
+    // Text running over several lines gets one blank per line end. A parse
+    // error writes one line to stderr and keeps what was found before.
     std::string Lookup(const std::string& path, const std::string& file);
 
+    // Lookup on the bytes such a file holds; "" when there are more than
+    // kMaxFileSize of them.
+    std::string LookupInContent(const std::string& path, std::string_view content);
+
 private:
-    void ParseFile(const std::string& file);
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 #endif

@@ -15,7 +15,6 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -29,18 +28,6 @@ const char* const kMissingConfig = "Can not find the 'start.xml'";
 
 int g_argc = 0;
 char** g_argv = nullptr;
-
-// True when the file exists and its bytes can be read (an empty file can).
-bool FileReadable(const char* path)
-{
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    std::fgetc(file);
-    const bool readable = !std::ferror(file);
-    std::fclose(file);
-    return readable;
-}
 
 // Shown untranslated, as the publisher's support documents quote it.
 [[noreturn]] void FailOnMissingConfig()
@@ -118,7 +105,7 @@ bool PatchApp::OnInit()
     }
 
     std::unique_ptr<XmlConfigReader> reader(new XmlConfigReader);
-    if (!reader->Init() || !FileReadable(kConfigFile))
+    if (!reader->Init() || !XmlConfigReader::CanRead(kConfigFile))
         FailOnMissingConfig();
 
     StartTarget(wxString::FromUTF8(reader->Lookup("start/start_prog", kConfigFile)));

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick openssl bc
   locales fonts-dejavu-core fonts-wqy-zenhei
   g++-mingw-w64-i686
+  clang libclang-rt-dev
 )
 
 sudo_cmd=()

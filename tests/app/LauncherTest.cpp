@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -46,6 +48,11 @@ TEST_F(LauncherTest, NoReadableStartXml)
     } cases[] = {
         {"missing", [](const TempDir&) {}},
         {"a directory", [](const TempDir& work) { fs::create_directory(work / "start.xml"); }},
+        {"a pipe", [](const TempDir& work) { ASSERT_EQ(mkfifo((work / "start.xml").c_str(), 0644), 0); }},
+        {"too large",
+         [](const TempDir& work) {
+             work.Write("start.xml", "<start><start_prog>true</start_prog>" + std::string(2 << 20, ' ') + "</start>");
+         }},
     };
     for (const auto& c : cases)
     {

@@ -192,11 +192,11 @@ const FileKind kKinds[] = {
     {"SymlinkToDevZero", [](const TempDir& dir) { return LinkedTo(dir, "/dev/zero"); }, false, ""},
 };
 
-class XmlConfigReaderFileKind : public testing::TestWithParam<FileKind>
+class ReaderFileKind : public testing::TestWithParam<FileKind>
 {
 };
 
-TEST_P(XmlConfigReaderFileKind, ReadOnlyWhenRegularWithinBound)
+TEST_P(ReaderFileKind, RegularWithinBound)
 {
     const FileKind& kind = GetParam();
     TempDir dir;
@@ -208,7 +208,7 @@ TEST_P(XmlConfigReaderFileKind, ReadOnlyWhenRegularWithinBound)
     EXPECT_EQ(outcome->errors, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, XmlConfigReaderFileKind, testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, ReaderFileKind, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<FileKind>& info) { return std::string(info.param.name); });
 
 // A FIFO that holds a whole document is turned down just the same, and

@@ -262,11 +262,11 @@ const Case kCases[] = {
      ErrorLine(8, "parsing aborted")},
 };
 
-class XmlConfigReaderCase : public testing::TestWithParam<Case>
+class ReaderCase : public testing::TestWithParam<Case>
 {
 };
 
-TEST_P(XmlConfigReaderCase, YieldsValueAndErrors)
+TEST_P(ReaderCase, FromFile)
 {
     const Case& c = GetParam();
     TempDir dir;
@@ -276,7 +276,7 @@ TEST_P(XmlConfigReaderCase, YieldsValueAndErrors)
     EXPECT_EQ(result.errors, c.errors);
 }
 
-TEST_P(XmlConfigReaderCase, ContentFromMemoryReadsAsFile)
+TEST_P(ReaderCase, FromMemory)
 {
     const Case& c = GetParam();
     XmlConfigReader reader;
@@ -286,7 +286,7 @@ TEST_P(XmlConfigReaderCase, ContentFromMemoryReadsAsFile)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, XmlConfigReaderCase, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Xml, ReaderCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(XmlConfigReader, MissingFileYieldsEmptyQuietly)

@@ -199,6 +199,27 @@ TEST_F(UpdateLifeTest, ServerKilledMidDownload)
     EXPECT_EQ(ScriptRuns(2, 500), std::vector<std::string>{"v2"});
 }
 
+TEST_F(UpdateLifeTest, FailureSaidInChinese)
+{
+    PatchServer server;
+    server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 12));
+    server.Start();
+    WriteStartXml(server.Address());
+    BoxAnswer yes = YesThenMidDownload("big.dat", [&server] { server.Kill(); });
+    yes.title = "更新";
+    LauncherOptions options = Options({yes, {"更新", "Return"}});
+    options.env = {"SAMPLE_APP_RECORD=" + (m_work / "app.record"), "LANG=zh_CN.UTF-8", "LC_ALL=", "LANGUAGE="};
+    options.args = {"--IcePatch2Client.ChunkSize=4"};
+    options.progressTitle = "更新...";
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    m_watcher.join();
+    EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"更新", "更新"}));
+    EXPECT_TRUE(result.unexpectedWindows.empty());
+    EXPECT_EQ(result.exitStatus, kFailedUpdate);
+    EXPECT_NE(LaunchedApp().pid, m_firstPid);
+}
+
 TEST_F(UpdateLifeTest, ServerHungAfterYes)
 {
     PatchServer server;

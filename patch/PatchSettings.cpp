@@ -29,6 +29,9 @@ void PatchSettings::ApplyClientDefaults(const Ice::PropertiesPtr& properties)
     // come gives up after 15 s. A silent server is thus left within 30 s.
     SetIfEmpty(properties, "Ice.Default.Timeout", "10000");
     SetIfEmpty(properties, "Ice.Default.InvocationTimeout", "15000");
+    // Closing a connection to a server that went silent must not hold up
+    // the launcher's exit.
+    SetIfEmpty(properties, "Ice.Override.CloseTimeout", "2000");
     // Failures reach the launcher, which says once what went wrong.
     SetIfEmpty(properties, "Ice.Warn.Dispatch", "0");
     SetIfEmpty(properties, "Ice.Warn.Connections", "0");

@@ -84,6 +84,7 @@ protected:
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 what();
+                m_brokenAt = std::chrono::steady_clock::now();
                 m_broken = true;
             });
         };
@@ -120,6 +121,7 @@ protected:
 
     std::thread m_watcher;
     std::atomic<bool> m_broken{false};
+    std::chrono::steady_clock::time_point m_brokenAt;
     long m_firstPid = 0;
 };
 
@@ -233,8 +235,9 @@ TEST_F(UpdateLifeTest, ServerHungAfterYes)
     options.timeoutMs = 90000;
     const LauncherResult result = RunLauncher(m_work.Path(), options);
 
+    const double sinceHung = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_brokenAt).count();
     ExpectGivenBack(result, "did not answer");
-    std::cout << "[ measured ] hung server after the Yes given up in " << result.seconds << " s\n";
+    std::cout << "[ measured ] server hung mid-download: the launcher ended " << sinceHung << " s later\n";
 }
 
 TEST_F(UpdateLifeTest, ServerHungBeforeQuestion)
@@ -254,7 +257,8 @@ TEST_F(UpdateLifeTest, ServerHungBeforeQuestion)
     EXPECT_FALSE(result.windowSeen);
     EXPECT_NE(result.stderrText.find("did not answer"), std::string::npos) << result.stderrText;
     EXPECT_TRUE(ProcessAlive(LaunchedApp().pid)) << "the application is left alone";
-    std::cout << "[ measured ] hung server before the question given up in " << result.seconds << " s\n";
+    std::cout << "[ measured ] server hung before the question: the launcher ended after " << result.seconds
+              << " s\n";
 }
 
 TEST_F(UpdateLifeTest, RepublishedMidDownload)

@@ -139,6 +139,7 @@ TEST(ClientDefaultsTest, CommandLineWins)
     EXPECT_EQ(plain->getProperty("Ice.Default.Timeout"), "10000");
     EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "15000");
     EXPECT_EQ(plain->getProperty("Ice.Warn.Dispatch"), "0");
+    EXPECT_EQ(plain->getProperty("Ice.Override.CloseTimeout"), "2000");
 
     const Ice::PropertiesPtr given = FromCommandLine({"--Ice.Default.Timeout=500", "--Ice.Warn.Dispatch=1"});
     PatchSettings::ApplyClientDefaults(given);

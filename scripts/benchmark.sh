@@ -1,55 +1,302 @@
 #!/usr/bin/env bash
-# Times whole updates with the real window on a virtual display: 5,000 small
-# files, and 200 MB in 20 files, each from a local icepatch2server. Prints the
-# seconds from the user's Yes to the launcher's exit.
+# Compares the launcher with icepatch2client, the reference client of the
+# same protocol, on the same data published by a local icepatch2server, with
+# the real window on a virtual display of its own. Rounds alternate between
+# the two (launcher, reference, launcher, ...), each into an empty client
+# folder. Per data set it prints the seconds (min/median of the rounds), their
+# ratio, whether every published file arrived unchanged, and peak memory.
+#
+# The launcher is timed from the user's Yes to its exit, icepatch2client -t
+# over its whole run. The "up-to-date" set times the launcher's whole run
+# with nothing new against a minimal wxWidgets program (benchmarks/), the
+# toolkit's own start-up and shut-down.
+#
+# Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
+#   --rounds N   rounds of each program for every data set (default: 3 for
+#                5000-files, 1 for 200-MB-random, 2 for 200-MB-text, 5 for
+#                up-to-date: bzip2 makes the random set slow to publish and
+#                to unpack, and the whole run stays near ten minutes)
+#   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# English texts, so the question box is found by its title, and numbers
+# with a decimal point.
+export LC_ALL=C.UTF-8
+
+sets=(5000-files 200-MB-random 200-MB-text up-to-date)
+usage() {
+  cat <<'TEXT'
+Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
+  --rounds N   rounds of each program for every data set (default: 3 for
+               5000-files, 1 for 200-MB-random, 2 for 200-MB-text, 5 for up-to-date)
+  --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
+TEXT
+}
+rounds="" only=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
+    --rounds=*) rounds=${1#*=}; shift ;;
+    --only) only=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
+    --only=*) only=${1#*=}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+if [ -n "$rounds" ] && ! [[ $rounds =~ ^[1-9][0-9]?$ ]]; then
+  echo "--rounds: a number from 1 to 99" >&2
+  exit 2
+fi
+if [ -n "$only" ] && [[ " ${sets[*]} " != *" $only "* ]]; then
+  echo "--only: one of ${sets[*]}" >&2
+  exit 2
+fi
+# Peak memory comes from GNU time's maximum resident set size.
+if [ ! -x /usr/bin/time ]; then
+  echo "GNU time is missing (Debian package 'time')" >&2
+  exit 1
+fi
+
 . scripts/lib/patch-server.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target launcher >/dev/null
+cmake --build build -j"$(nproc)" --target launcher minimal_wx >/dev/null
+launcher=$root/build/bin/launcher
+minimal_wx=$root/build/bin/minimal_wx
 
 work=$(mktemp -d)
 cleanup_dirs+=("$work")
-
 start_virtual_display 1024x768x24
 
-# Publishes directory $1 and times one update of an empty client from it.
-time_update() {
-  local published=$1 name=$2
-  local port
+note() { printf "  [%3d s] %s\n" "$SECONDS" "$*" >&2; }
+now() { date +%s.%N; }
+
+# wanted NAME: true when the data set is to run.
+wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+
+# rounds_for DEFAULT: --rounds if given, else DEFAULT.
+rounds_for() { echo "${rounds:-$1}"; }
+
+# manifest DIR: a checksum line per file below DIR, sorted, leaving out the
+# client's own summary and log.
+manifest() {
+  (cd "$1" && find . -type f ! -path ./IcePatch2.sum ! -path ./IcePatch2.log -print0 |
+    LC_ALL=C sort -z | xargs -0 -r md5sum)
+}
+
+# stats VALUES...: "min median" of the values.
+stats() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f %.2f\n", v[1], m }'
+}
+
+# max VALUES...: the largest value.
+max() { printf '%s\n' "$@" | sort -g | tail -n1; }
+
+# mib KB: kilobytes as MiB, whole.
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+
+# peak_kb FILE: the resident set size GNU time wrote last into FILE.
+peak_kb() { tail -n1 "$1"; }
+
+# Results of the last run: seconds, peak kilobytes, exit status.
+run_secs="" run_kb="" run_status=0
+
+# launcher_update CLIENT PORT: an update of CLIENT/update/ from the server,
+# answered Yes; timed from the Yes to the launcher's exit.
+launcher_update() {
+  local client=$1 port=$2 mem=$work/launcher.mem
+  mkdir -p "$client"
+  printf '<start><server>127.0.0.1:%s</server><start_prog>/bin/true</start_prog></start>\n' "$port" \
+    >"$client/start.xml"
+  (cd "$client" && exec /usr/bin/time -f %M -o "$mem" timeout 300 "$launcher" >"$work/launcher.log" 2>&1) &
+  local pid=$!
+  local box start
+  box=$(timeout 120 xdotool search --sync --onlyvisible --name '^Update$' | head -n1) || true
+  if [ -z "$box" ]; then
+    echo "launcher: no question box within 120 s" >&2
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    run_secs="" run_kb="" run_status=1
+    return
+  fi
+  sleep 0.3
+  start=$(now)
+  xdotool windowfocus --sync "$box" key Return
+  run_status=0
+  wait "$pid" || run_status=$?
+  run_secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+  run_kb=$(peak_kb "$mem")
+  if [ "$run_status" -ne 0 ]; then tail -n5 "$work/launcher.log" >&2; fi
+}
+
+# timed LIMIT COMMAND...: the whole run of COMMAND, quiet, stopped after
+# LIMIT seconds.
+timed() {
+  local limit=$1 mem=$work/timed.mem start
+  shift
+  start=$(now)
+  run_status=0
+  /usr/bin/time -f %M -o "$mem" timeout "$limit" "$@" </dev/null >"$work/timed.log" 2>&1 || run_status=$?
+  run_secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+  run_kb=$(peak_kb "$mem")
+}
+
+# reference_update CLIENT PORT: icepatch2client -t into CLIENT.
+reference_update() {
+  mkdir -p "$1"
+  timed 300 icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $2" "$1"
+}
+
+# compare NAME PUBLISHED ROUNDS: publishes PUBLISHED and downloads it ROUNDS
+# times with each client, alternately; prints one line of results.
+compare() {
+  local name=$1 published=$2 n=$3
+  local expected=$work/expected.md5 port
+  manifest "$published" >"$expected"
+  note "$name: publishing ($(wc -l <"$expected") files, $(du -sh "$published" | cut -f1))"
   port=$(free_port)
   start_patch_server "$published" "$port"
 
-  local client="$work/client-$name"
-  mkdir -p "$client"
-  printf '<start><server>127.0.0.1:%s</server><start_prog>/bin/true</start_prog></start>\n' "$port" \
-    > "$client/start.xml"
-  (cd "$client" && "$root/build/bin/launcher") &
-  local launcher=$!
-  local box
-  box=$(timeout 120 xdotool search --sync --onlyvisible --name '^Update$' | head -n1)
-  sleep 0.3
-  local start
-  start=$(date +%s.%N)
-  xdotool windowfocus --sync "$box" key Return
-  wait "$launcher"
-  local end
-  end=$(date +%s.%N)
-  local files
-  files=$(find "$client/update" -type f ! -name 'IcePatch2.*' | wc -l)
-  printf '%-12s %5d files  %6.1f s\n' "$name" "$files" "$(echo "$end - $start" | bc)"
+  local l_secs=() r_secs=() l_kb=() r_kb=() l_same=0 r_same=0 failures=() i client
+  for i in $(seq 1 "$n"); do
+    note "$name: round $i of $n"
+    client=$work/launcher-client
+    rm -rf "$client"
+    sync
+    launcher_update "$client" "$port"
+    [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
+    if [ -n "$run_secs" ]; then l_secs+=("$run_secs"); l_kb+=("$run_kb"); fi
+    [ -d "$client/update" ] && manifest "$client/update" | cmp -s - "$expected" && l_same=$((l_same + 1))
+    rm -rf "$client"
+
+    client=$work/reference-client
+    rm -rf "$client"
+    sync
+    reference_update "$client" "$port"
+    [ "$run_status" -eq 0 ] || failures+=("icepatch2client exit $run_status in round $i")
+    r_secs+=("$run_secs"); r_kb+=("$run_kb")
+    manifest "$client" | cmp -s - "$expected" && r_same=$((r_same + 1))
+    rm -rf "$client"
+  done
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+  local identical="yes"
+  if [ "$l_same" -ne "$n" ] || [ "$r_same" -ne "$n" ]; then
+    identical="NO (launcher $l_same/$n, reference $r_same/$n)"
+  fi
+  if [ ${#l_secs[@]} -eq 0 ]; then
+    printf '%-14s launcher failed in every round  identical: %s\n' "$name" "$identical"
+  else
+    local l_min l_med r_min r_med
+    read -r l_min l_med <<<"$(stats "${l_secs[@]}")"
+    read -r r_min r_med <<<"$(stats "${r_secs[@]}")"
+    printf '%-14s launcher %s/%s s  reference %s/%s s  ratio %s  identical: %s  peak MiB %s / %s\n' \
+      "$name" "$l_min" "$l_med" "$r_min" "$r_med" \
+      "$(awk -v a="$l_med" -v b="$r_med" 'BEGIN { printf "%.2f", a / b }')" "$identical" \
+      "$(mib "$(max "${l_kb[@]}")")" "$(mib "$(max "${r_kb[@]}")")"
+  fi
+  local f
+  for f in "${failures[@]}"; do printf '%-14s   %s\n' "" "$f"; done
 }
 
-mkdir -p "$work/many"
-for i in $(seq 1 5000); do
-  d="$work/many/dir$((i % 50))"
-  mkdir -p "$d"
-  head -c $((1024 + RANDOM % 4096)) /dev/urandom > "$d/file$i.dat"
-done
-time_update "$work/many" 5000-files
+# text DIR FIRST: writes text files FIRST, FIRST+2, ... of the 40 into DIR,
+# 5 MiB each: numbered lines of common words and numbers, as in logs or
+# scripts, which bzip2 shrinks about fourfold.
+text() {
+  awk -v dir="$1" -v first="$2" -v size=$((5 * 1024 * 1024)) 'BEGIN {
+    srand(first)
+    n = split("the a of and to in is it that for on with as was at by an be this from or are " \
+              "which have not but had his they you were her she there been one all would their " \
+              "we him what so up out if about who get them me could when time than like into " \
+              "just some other more also level map item score player", w, " ")
+    for (f = first; f <= 40; f += 2) {
+      out = sprintf("%s/text%02d.txt", dir, f)
+      for (bytes = 0; bytes < size; bytes += length(line) + 1) {
+        line = sprintf("%06d", int(rand() * 1000000))
+        for (k = 6 + int(rand() * 10); k > 0; k--) line = line " " w[1 + int(rand() * n)]
+        line = line " " sprintf("%.2f", rand() * 1000)
+        print line > out
+      }
+      close(out)
+    }
+  }'
+}
 
-mkdir -p "$work/big"
-for i in $(seq 1 20); do head -c $((10 * 1024 * 1024)) /dev/urandom > "$work/big/part$i.pak"; done
-time_update "$work/big" 200-MB
+echo "Launcher (Yes to exit) against icepatch2client -t (whole run), on 127.0.0.1."
+echo "Seconds: min/median of the rounds; ratio: median launcher / median reference;"
+echo "identical: every published file downloaded unchanged in every round; peak: GNU time's max RSS."
+echo "up-to-date: the launcher's whole run with nothing new against a minimal wxWidgets program."
+
+if wanted 5000-files; then
+  note "5000-files: generating"
+  mkdir -p "$work/many"
+  for d in $(seq 0 49); do mkdir -p "$work/many/dir$d"; done
+  for i in $(seq 1 5000); do
+    head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$work/many/dir$((i % 50))/file$i.dat"
+  done
+  compare 5000-files "$work/many" "$(rounds_for 3)"
+  rm -rf "$work/many"
+fi
+
+if wanted 200-MB-random; then
+  note "200-MB-random: generating"
+  mkdir -p "$work/random"
+  for i in $(seq 1 20); do head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/random/part$i.pak"; done
+  compare 200-MB-random "$work/random" "$(rounds_for 1)"
+  rm -rf "$work/random"
+fi
+
+if wanted 200-MB-text; then
+  note "200-MB-text: generating"
+  mkdir -p "$work/text"
+  # Two writers for two cores; a bare wait would wait for the display too.
+  text "$work/text" 1 &
+  writer=$!
+  text "$work/text" 2
+  wait "$writer"
+  compare 200-MB-text "$work/text" "$(rounds_for 2)"
+  rm -rf "$work/text"
+fi
+
+if wanted up-to-date; then
+  # A small published set, downloaded once; then every launcher run finds
+  # nothing new and exits without a question.
+  n=$(rounds_for 5)
+  note "up-to-date: publishing"
+  mkdir -p "$work/small/data"
+  for i in $(seq 1 20); do head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$work/small/data/file$i.dat"; done
+  echo "Version 2.0" >"$work/small/readme.txt"
+  manifest "$work/small" >"$work/expected.md5"
+  port=$(free_port)
+  start_patch_server "$work/small" "$port"
+  client=$work/up-to-date-client
+  launcher_update "$client" "$port"
+  if [ "$run_status" -ne 0 ] || ! manifest "$client/update" | cmp -s - "$work/expected.md5"; then
+    echo "up-to-date: the first download failed (exit $run_status)" >&2
+    exit 1
+  fi
+  l_secs=() w_secs=() l_kb=() w_kb=() failures=()
+  for i in $(seq 1 "$n"); do
+    note "up-to-date: round $i of $n"
+    cd "$client"
+    timed 60 "$launcher"
+    cd "$root"
+    [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
+    l_secs+=("$run_secs"); l_kb+=("$run_kb")
+    timed 60 "$minimal_wx"
+    [ "$run_status" -eq 0 ] || failures+=("minimal_wx exit $run_status in round $i")
+    w_secs+=("$run_secs"); w_kb+=("$run_kb")
+  done
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+  manifest "$client/update" | cmp -s - "$work/expected.md5" && unchanged=yes || unchanged=NO
+  read -r l_min l_med <<<"$(stats "${l_secs[@]}")"
+  read -r w_min w_med <<<"$(stats "${w_secs[@]}")"
+  l_peak=$(max "${l_kb[@]}") w_peak=$(max "${w_kb[@]}")
+  printf '%-14s launcher %s/%s s  minimal wx %s/%s s  difference %s/%s ms  files unchanged: %s  peak MiB %s / %s (%s)\n' \
+    up-to-date "$l_min" "$l_med" "$w_min" "$w_med" \
+    "$(awk -v a="$l_min" -v b="$w_min" 'BEGIN { printf "%+.0f", (a - b) * 1000 }')" \
+    "$(awk -v a="$l_med" -v b="$w_med" 'BEGIN { printf "%+.0f", (a - b) * 1000 }')" "$unchanged" \
+    "$(mib "$l_peak")" "$(mib "$w_peak")" "$(awk -v a="$l_peak" -v b="$w_peak" 'BEGIN { printf "%+.0f", (a - b) / 1024 }')"
+  for f in "${failures[@]}"; do printf '%-14s   %s\n' "" "$f"; done
+fi

@@ -12,6 +12,7 @@ packages=(
   locales fonts-dejavu-core fonts-wqy-zenhei
   g++-mingw-w64-i686
   clang libclang-rt-dev
+  time
 )
 
 sudo_cmd=()

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config gettext
   libwxgtk3.2-dev libzeroc-ice-dev libexpat1-dev libssl-dev
-  zeroc-icepatch2 zeroc-ice-utils
+  zeroc-icepatch2 zeroc-icegrid zeroc-ice-utils
   googletest libgtest-dev
   xvfb xauth xdotool x11-apps imagemagick openssl bc
   locales fonts-dejavu-core fonts-wqy-zenhei

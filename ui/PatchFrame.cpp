@@ -22,6 +22,9 @@ namespace
 {
 const wxWindowID kInfoTextId = 5105;
 const int kBorder = 5;
+// The transfer rate shows once the download has run this long: an average
+// over a few milliseconds says nothing.
+const Ice::Long kMinRateMs = 250;
 
 IceUtil::Time WallClock()
 {
@@ -124,6 +127,26 @@ int Percentage(Ice::Long updated, Ice::Long total)
     if (percent < std::numeric_limits<int>::min())
         return std::numeric_limits<int>::min();
     return static_cast<int>(percent);
+}
+
+// bytes * 1000 / ms, rounded toward zero, for any byte count: what does not
+// fit saturates. ms > 0.
+Ice::Long BytesPerSecond(Ice::Long bytes, Ice::Long ms)
+{
+    const Ice::Long max = std::numeric_limits<Ice::Long>::max();
+    const Ice::Long min = std::numeric_limits<Ice::Long>::min();
+    // bytes = whole * ms + rest, so the rate is whole * 1000 + rest * 1000 / ms
+    // with |rest * 1000 / ms| < 1000, of the same sign as whole.
+    const Ice::Long whole = bytes / ms;
+    const Ice::Long rest = bytes % ms;
+    const Ice::Long part = ms <= max / 1000
+                               ? rest * 1000 / ms
+                               : static_cast<Ice::Long>(static_cast<long double>(rest) * 1000 / ms);
+    if (whole > max / 1000 || (whole == max / 1000 && part > max - whole * 1000))
+        return max;
+    if (whole < min / 1000 || (whole == min / 1000 && part < min - whole * 1000))
+        return min;
+    return whole * 1000 + part;
 }
 } // namespace
 
@@ -306,9 +329,10 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
 
 bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long long updated, long long total)
 {
-    const Ice::Long seconds = (m_clock() - m_startTime).toSeconds();
-    if (seconds > 0)
-        m_rate->SetLabel(wxString::Format(" %s/s", FormatSize(updated / seconds)));
+    // The average since the consent, to the millisecond.
+    const Ice::Long ms = (m_clock() - m_startTime).toMilliSeconds();
+    if (ms >= kMinRateMs)
+        m_rate->SetLabel(wxString::Format(" %s/s", FormatSize(BytesPerSecond(updated, ms))));
 
     m_statusBar->SetProgress(Percentage(updated, total));
     m_received->SetLabel(wxString::Format(" %s / %s", FormatSize(updated), FormatSize(total)));

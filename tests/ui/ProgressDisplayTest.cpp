@@ -263,21 +263,27 @@ TEST_F(UpdateQuestionTest, YesStopsTheApplicationShowsTheWindowAndStartsTheClock
     EXPECT_EQ(look.received, " 1.50 KB / 1.00 MB");
     EXPECT_EQ(look.gauge, 0);
 
-    // Less than a whole second: the rate stays.
-    g_now += IceUtil::Time::milliSeconds(999);
+    // Not yet a quarter of a second: the rate stays.
+    g_now += IceUtil::Time::milliSeconds(249);
     EXPECT_TRUE(Frame().OnPatchProgress(100, 2048, 3000000, 10000000));
     look = LookOf(Frame());
     EXPECT_EQ(look.rate, " 0.0 KB/s");
     EXPECT_EQ(look.received, " 2.86 MB / 9.54 MB");
     EXPECT_EQ(look.gauge, 30);
 
-    // Two whole seconds: the average since the consent.
+    // Less than a whole second counts: 3000000 * 1000 / 999 = 3003003 B/s,
+    // / 1048576 = 2.8639 MB/s.
+    g_now += IceUtil::Time::milliSeconds(750);
+    EXPECT_TRUE(Frame().OnPatchProgress(100, 2048, 3000000, 10000000));
+    EXPECT_EQ(Frame().GetRateText()->GetLabel(), " 2.86 MB/s");
+
+    // 2000 ms: 3000000 * 1000 / 2000 = 1500000 B/s, / 1048576 = 1.4305 MB/s.
     g_now += IceUtil::Time::milliSeconds(1001);
     EXPECT_TRUE(Frame().OnPatchProgress(200, 2048, 3000000, 10000000));
     EXPECT_EQ(Frame().GetRateText()->GetLabel(), " 1.43 MB/s");
 
     // The next file neither asks again nor restarts the clock: 4000000 bytes
-    // over the same two seconds.
+    // over the same 2000 ms, 2000000 B/s, / 1048576 = 1.9073 MB/s.
     EXPECT_TRUE(Frame().OnPatchEnd());
     EXPECT_TRUE(Frame().OnPatchStart("second.bin", 4096, 4000000, 10000000));
     ExpectAskedOnce();
@@ -294,6 +300,52 @@ TEST_F(UpdateQuestionTest, YesStopsTheApplicationShowsTheWindowAndStartsTheClock
     look = LookOf(Frame());
     EXPECT_EQ(look.status, "Ready...");
     EXPECT_EQ(look.rate, "");
+}
+
+TEST_F(UpdateQuestionTest, RateIsTheAverageSinceTheConsentToTheMillisecond)
+{
+    const Ice::Long max = std::numeric_limits<Ice::Long>::max();
+    // In order of time since the consent; below 250 ms the rate stays as the
+    // consent left it.
+    const struct
+    {
+        IceUtil::Time since; // the consent
+        Ice::Long updated;
+        const char* rate;
+    } cases[] = {
+        {IceUtil::Time::milliSeconds(0), 5000, " 0.0 KB/s"},
+        {IceUtil::Time::microSeconds(249999), 1000000, " 0.0 KB/s"},
+        // 1024 * 1000 / 250 = 4096 B/s = 4.00 KB/s.
+        {IceUtil::Time::milliSeconds(250), 1024, " 4.00 KB/s"},
+        // max * 1000 / 300 does not fit in 64 bits: the most that does,
+        // max / 2^30 = 8589934592.00 GB/s.
+        {IceUtil::Time::milliSeconds(300), max, " 8589934592.00 GB/s"},
+        // 1000 * 1000 / 333 = 3003 B/s, / 1024 = 2.9326 KB/s.
+        {IceUtil::Time::milliSeconds(333), 1000, " 2.93 KB/s"},
+        // Whole milliseconds only: 1000 * 1000 / 333 again.
+        {IceUtil::Time::microSeconds(333999), 1000, " 2.93 KB/s"},
+        // 3 MB in 1.5 s: 3145728 * 1000 / 1500 = 2097152 B/s = 2.00 MB/s.
+        {IceUtil::Time::milliSeconds(1500), 3145728, " 2.00 MB/s"},
+        // 2^62 * 1000 overflows 64 bits; 2^62 * 1000 / 2000 = 2^61 B/s,
+        // / 2^30 = 2147483648.00 GB/s.
+        {IceUtil::Time::milliSeconds(2000), 4611686018427387904, " 2147483648.00 GB/s"},
+        // max = 2001 * 4609381327763506 + 301 and 301 * 1000 / 2001 = 150,
+        // so max * 1000 / 2001 = 4609381327763506150 B/s, / 2^30 =
+        // 4292820885.557 GB/s.
+        {IceUtil::Time::milliSeconds(2001), max, " 4292820885.56 GB/s"},
+        // Three days: 1296000 * 1000 / 259200000 = 5 B/s.
+        {IceUtil::Time::milliSeconds(259200000), 1296000, " 5.00 B/s"},
+    };
+    TestDialogHook::Instance().Answer(wxID_YES);
+    ASSERT_TRUE(Frame().OnPatchStart("a.bin", 1, 0, max));
+    const IceUtil::Time consent = g_now;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.since.toMicroSeconds() << " us, " << c.updated << " bytes");
+        g_now = consent + c.since;
+        EXPECT_TRUE(Frame().OnPatchProgress(0, 0, c.updated, max));
+        EXPECT_EQ(Frame().GetRateText()->GetLabel().utf8_string(), c.rate);
+    }
 }
 
 TEST_F(UpdateQuestionTest, CalculatingAlsoEndsTheStartedState)

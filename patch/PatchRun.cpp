@@ -157,6 +157,13 @@ PatchRun::Result PatchRun::Run()
         std::cerr << "Update failed: " << result.detail << std::endl;
     if (result.agreed && result.outcome != Outcome::Completed)
         RemovePartialDownloads();
+    // The library's record of the files this run finished would make the
+    // next start take them for the new version's.
+    if (result.failure == Failure::VersionChanged)
+    {
+        std::error_code ignored;
+        fs::remove(fs::path(m_settings.directory) / "IcePatch2.log", ignored);
+    }
     return result;
 }
 

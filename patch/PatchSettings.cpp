@@ -28,6 +28,9 @@ void PatchSettings::ApplyClientDefaults(const Ice::PropertiesPtr& properties)
     // 10 s (twice that with Ice's one retry); a request whose answer does not
     // come gives up after 15 s. A silent server is thus left within 30 s.
     SetIfEmpty(properties, "Ice.Default.Timeout", "10000");
+    // Also for the addresses a registry hands out, whatever timeout they
+    // carry.
+    SetIfEmpty(properties, "Ice.Override.ConnectTimeout", "10000");
     SetIfEmpty(properties, "Ice.Default.InvocationTimeout", "15000");
     // Closing a connection to a server that went silent must not hold up
     // the launcher's exit.

@@ -26,7 +26,8 @@ void SettingsWarningFilter::trace(const std::string& category, const std::string
 
 void SettingsWarningFilter::warning(const std::string& message)
 {
-    if (message == "unknown property: `IcePatch2.Thorough'" || message == "unknown property: `IcePatch2.Remove'")
+    if (message == "unknown property: `IcePatch2.Thorough'" || message == "unknown property: `IcePatch2.Remove'" ||
+        message == "unknown property: `IcePatch2Client.Proxy.Locator'")
         return;
     m_next->warning(message);
 }

@@ -1,7 +1,9 @@
-// Ice warns about "unknown" properties under its own IcePatch2 prefix when
-// IcePatch2.Thorough or IcePatch2.Remove are set: the client library of
+// Ice warns about "unknown" properties under its own IcePatch2 prefixes when
+// IcePatch2.Thorough or IcePatch2.Remove are set (the client library of
 // today reads them under IcePatch2Client.*, but they are this program's own
-// settings. This logger lets every other message through.
+// settings), and when the patch server's proxy gets a locator of its own
+// (IcePatch2Client.Proxy.Locator, a proxy property Ice does not list). This
+// logger lets every other message through.
 #ifndef LAUNCHER_PATCH_SETTINGSWARNINGFILTER_H
 #define LAUNCHER_PATCH_SETTINGSWARNINGFILTER_H
 

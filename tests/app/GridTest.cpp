@@ -23,12 +23,6 @@ namespace
 {
 const int kFailedUpdate = 1;
 
-// The launcher keeps the patch library's record of the files a run has
-// finished (update/IcePatch2.log) when the run then fails its version check.
-// The next start takes them for done: it finds nothing new and never runs
-// the new version's script, even with files of the older version among
-// them. Until it discards that record, the tests remove it themselves.
-const bool kLauncherKeepsProgressOfFailedRuns = true;
 const size_t kBigSize = 4 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -64,15 +58,6 @@ const IceGrid::Files& V2()
     return files;
 }
 
-// The harness records a window that vanishes between its search and its
-// name query as untitled: the progress window does so as it closes.
-std::vector<std::string> Titled(const std::vector<std::string>& windows)
-{
-    std::vector<std::string> titled;
-    std::copy_if(windows.begin(), windows.end(), std::back_inserter(titled),
-                 [](const std::string& title) { return !title.empty(); });
-    return titled;
-}
 
 // What befalls the group during the run.
 enum class Mishap
@@ -127,23 +112,6 @@ protected:
         m_work.Write("start.xml", xml);
     }
 
-    // Lines of scripts.log once `count` are there, or what is there after
-    // `timeoutMs`.
-    std::vector<std::string> ScriptRuns(size_t count, int timeoutMs = 10000)
-    {
-        std::vector<std::string> lines;
-        for (int waited = 0;; waited += 50)
-        {
-            lines.clear();
-            std::istringstream in(ReadFile(m_work / "scripts.log"));
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            if (lines.size() >= count || waited >= timeoutMs)
-                return lines;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
     // At the Yes runs `first`; once big.dat's compressed copy in update/
     // holds `bytes`, finds the replica in use and hands it to `what`, then
     // watches for a connection to another replica.
@@ -194,15 +162,6 @@ protected:
         m_runEnded = false;
         LauncherResult result = RunLauncher(m_work.Path(), options);
         m_runEnded = true;
-        // The launcher warns about the locator property it sets itself (Ice
-        // does not know IcePatch2Client.Proxy.* sub-properties); dropped here
-        // until the launcher filters it.
-        std::string kept;
-        std::istringstream lines(result.stderrText);
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("warning: unknown property: `IcePatch2Client.Proxy.Locator'") == std::string::npos)
-                kept += line + "\n";
-        result.stderrText = kept;
         if (m_watcher.joinable())
             m_watcher.join();
         return result;
@@ -217,7 +176,7 @@ protected:
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.boxesAnswered, std::vector<std::string>{"Update"});
-        EXPECT_EQ(Titled(result.unexpectedWindows), std::vector<std::string>{});
+        EXPECT_EQ(result.unexpectedWindows, std::vector<std::string>{});
         EXPECT_EQ(result.stderrText, stderrText);
         for (const auto& [path, content] : files)
         {
@@ -236,7 +195,7 @@ protected:
     {
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
-        EXPECT_EQ(Titled(result.unexpectedWindows), std::vector<std::string>{});
+        EXPECT_EQ(result.unexpectedWindows, std::vector<std::string>{});
         EXPECT_EQ(result.exitStatus, kFailedUpdate);
         EXPECT_EQ(result.stderrText.rfind("Update failed: ", 0), 0u) << result.stderrText;
         EXPECT_NE(result.stderrText.find(reason), std::string::npos) << result.stderrText;
@@ -254,7 +213,7 @@ protected:
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_TRUE(result.boxesAnswered.empty());
-        EXPECT_EQ(Titled(result.unexpectedWindows), std::vector<std::string>{});
+        EXPECT_EQ(result.unexpectedWindows, std::vector<std::string>{});
         EXPECT_FALSE(result.windowSeen);
         EXPECT_NE(result.stderrText.find(reason), std::string::npos) << result.stderrText;
         EXPECT_TRUE(ProcessAlive(LaunchedApp().pid)) << "the application is left alone";
@@ -292,7 +251,7 @@ std::uintmax_t CompressedSize(const std::string& directory, const std::string& p
     return 0;
 }
 
-TEST_P(GridCaseTest, EndsAsAPlayerExpects)
+TEST_P(GridCaseTest, Ends)
 {
     const GridCase& c = GetParam();
     const bool midRollout = c.mishap == Mishap::OlderMidFile || c.mishap == Mishap::OlderAtTheEnd;
@@ -393,8 +352,6 @@ TEST_P(GridCaseTest, EndsAsAPlayerExpects)
         // The hung replica is ended; the others serve.
         grid.Kill(m_broken);
     }
-    if (kLauncherKeepsProgressOfFailedRuns)
-        fs::remove(m_work / "update/IcePatch2.log");
     ExpectCompleted(Run({Yes()}, 60000), V2(), {"v2"});
 }
 
@@ -408,10 +365,10 @@ const GridCase kCases[] = {
     {"OlderReplicaAnswersTheClosingCheck", Mishap::OlderAtTheEnd, Ending::GivenBack, "new version", 60000},
 };
 
-INSTANTIATE_TEST_SUITE_P(GridTest, GridCaseTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Grid, GridCaseTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
-TEST_F(GridTest, AThoroughRunRepairsADamagedInstall)
+TEST_F(GridTest, ThoroughRunRepairs)
 {
     IceGrid grid;
     grid.Start(V2());
@@ -528,7 +485,7 @@ void ExpectNoStagingLeft(const IceGrid& grid)
     }
 }
 
-TEST_F(GridTest, ThePublishingScriptRollsAVersionOutOneReplicaAtATime)
+TEST_F(GridTest, PublishingScriptRollsOut)
 {
     const size_t size = 512 * 1024;
     const IceGrid::Files v1 = {{"up.bat", Script("v1")},

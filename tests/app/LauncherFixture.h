@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,30 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return std::string();
+    }
+
+    // Lines of scripts.log (see VersionScript()) once `count` are there (scripts
+    // run at idle priority), or what is there after `timeoutMs`.
+    std::vector<std::string> ScriptRuns(size_t count, int timeoutMs = 10000)
+    {
+        std::vector<std::string> lines;
+        for (int waited = 0;; waited += 50)
+        {
+            lines.clear();
+            std::istringstream in(ReadFile(m_work / "scripts.log"));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (lines.size() >= count || waited >= timeoutMs)
+                return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // An update script that appends the version's name to scripts.log in the
+    // working directory.
+    static std::string VersionScript(const std::string& version)
+    {
+        return "#!/bin/sh\necho " + version + " >> scripts.log\n";
     }
 
     static BoxAnswer Yes() { return {"Update", "Return"}; }

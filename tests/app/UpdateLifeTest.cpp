@@ -23,12 +23,6 @@ namespace
 {
 const int kFailedUpdate = 1;
 
-// Appends the version's name to scripts.log in the working directory.
-std::string Script(const std::string& version)
-{
-    return "#!/bin/sh\necho " + version + " >> scripts.log\n";
-}
-
 // The paths of a summary file, each as often as it is listed.
 std::multiset<std::string> SummaryPaths(const std::string& file)
 {
@@ -48,23 +42,6 @@ protected:
         if (m_watcher.joinable())
             m_watcher.join();
         LauncherTest::TearDown();
-    }
-
-    // Lines of scripts.log once `count` are there (the script runs at idle
-    // priority), or what is there after `timeoutMs`.
-    std::vector<std::string> ScriptRuns(size_t count, int timeoutMs = 10000)
-    {
-        std::vector<std::string> lines;
-        for (int waited = 0;; waited += 50)
-        {
-            lines.clear();
-            std::istringstream in(ReadFile(m_work / "scripts.log"));
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            if (lines.size() >= count || waited >= timeoutMs)
-                return lines;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     }
 
     // Once the download of `file` has begun (its compressed copy in update/
@@ -134,13 +111,13 @@ TEST_F(UpdateLifeTest, EachVersionItsScriptOnce)
         std::vector<std::string> runs; // scripts.log afterwards
         const char* stderrText;
     } versions[] = {
-        {"v1", {{"up.bat", Script("v1")}, {"readme.txt", "one\n"}, {"old.dat", "dropped in v3\n"}}, {"v1"}, ""},
-        {"v2", {{"up.bat", Script("v2")}, {"readme.txt", "two\n"}, {"old.dat", "dropped in v3\n"}}, {"v1", "v2"}, ""},
+        {"v1", {{"up.bat", VersionScript("v1")}, {"readme.txt", "one\n"}, {"old.dat", "dropped in v3\n"}}, {"v1"}, ""},
+        {"v2", {{"up.bat", VersionScript("v2")}, {"readme.txt", "two\n"}, {"old.dat", "dropped in v3\n"}}, {"v1", "v2"}, ""},
         {"v3 without a script",
          {{"readme.txt", "three\n"}, {"new/level.dat", "added in v3\n"}},
          {"v1", "v2"},
          "Not starting update/up.bat: the patch server did not publish it.\n"},
-        {"v4 brings a script back", {{"up.bat", Script("v4")}, {"readme.txt", "four\n"}}, {"v1", "v2", "v4"}, ""},
+        {"v4 brings a script back", {{"up.bat", VersionScript("v4")}, {"readme.txt", "four\n"}}, {"v1", "v2", "v4"}, ""},
     };
     for (const auto& v : versions)
     {
@@ -178,7 +155,7 @@ TEST_F(UpdateLifeTest, EachVersionItsScriptOnce)
 TEST_F(UpdateLifeTest, ServerKilledMidDownload)
 {
     PatchServer server;
-    server.Add("up.bat", Script("v2"));
+    server.Add("up.bat", VersionScript("v2"));
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 7));
     server.Start();
     WriteStartXml(server.Address());
@@ -192,7 +169,7 @@ TEST_F(UpdateLifeTest, ServerKilledMidDownload)
 
     // The next start completes it, and the script runs once.
     PatchServer back;
-    back.Add("up.bat", Script("v2"));
+    back.Add("up.bat", VersionScript("v2"));
     back.Add("big.dat", RandomBytes(4 * 1024 * 1024, 7));
     back.Start();
     EXPECT_EQ(Update(back).exitStatus, 0);
@@ -225,7 +202,7 @@ TEST_F(UpdateLifeTest, FailureSaidInChinese)
 TEST_F(UpdateLifeTest, ServerHungAfterYes)
 {
     PatchServer server;
-    server.Add("up.bat", Script("v2"));
+    server.Add("up.bat", VersionScript("v2"));
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 8));
     server.Start();
     WriteStartXml(server.Address());
@@ -264,12 +241,12 @@ TEST_F(UpdateLifeTest, ServerHungBeforeQuestion)
 TEST_F(UpdateLifeTest, RepublishedMidDownload)
 {
     PatchServer v2;
-    v2.Add("up.bat", Script("v2"));
+    v2.Add("up.bat", VersionScript("v2"));
     v2.Add("big.dat", RandomBytes(4 * 1024 * 1024, 9));
     v2.Start();
     // v3 replaces v2 at the same address while the client downloads.
     PatchServer v3;
-    v3.Add("up.bat", Script("v3"));
+    v3.Add("up.bat", VersionScript("v3"));
     v3.Add("big.dat", RandomBytes(4 * 1024 * 1024, 10));
     v3.UsePort(v2.Port());
     WriteStartXml(v2.Address());
@@ -304,7 +281,7 @@ TEST_F(UpdateLifeTest, DiskFull)
     } unmount{m_work / "update"};
 
     PatchServer server;
-    server.Add("up.bat", Script("v2"));
+    server.Add("up.bat", VersionScript("v2"));
     server.Add("big.dat", RandomBytes(3 * 1024 * 1024, 11));
     server.Start();
     WriteStartXml(server.Address());
@@ -324,7 +301,7 @@ TEST_F(UpdateLifeTest, DiskFull)
 TEST_F(UpdateLifeTest, AddressWithoutColon)
 {
     PatchServer server;
-    server.Add("up.bat", Script("grid"));
+    server.Add("up.bat", VersionScript("grid"));
     server.Add("readme.txt", "v2\n");
     server.Start();
     WriteStartXml("patch-servers");

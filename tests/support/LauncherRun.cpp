@@ -139,7 +139,10 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
             // Any other window than the progress window is a box nobody expected.
             const std::string window = FindWindow(pid, "");
             const std::string title = window.empty() ? "" : FirstLine("xdotool getwindowname " + window + " 2>/dev/null");
-            if (!window.empty() && title != options.progressTitle)
+            // A window that closed between the search and the name lookup
+            // (the progress window at the end) is no box.
+            const bool gone = !window.empty() && title.empty() && FindWindow(pid, "") != window;
+            if (!window.empty() && !gone && title != options.progressTitle)
             {
                 result.unexpectedWindows.push_back(title);
                 PressUntilGone(pid, "", window, "Return", lookForProgressWindow);

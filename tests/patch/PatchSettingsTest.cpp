@@ -140,6 +140,7 @@ TEST(ClientDefaultsTest, CommandLineWins)
     EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "15000");
     EXPECT_EQ(plain->getProperty("Ice.Warn.Dispatch"), "0");
     EXPECT_EQ(plain->getProperty("Ice.Override.CloseTimeout"), "2000");
+    EXPECT_EQ(plain->getProperty("Ice.Override.ConnectTimeout"), "10000");
 
     const Ice::PropertiesPtr given = FromCommandLine({"--Ice.Default.Timeout=500", "--Ice.Warn.Dispatch=1"});
     PatchSettings::ApplyClientDefaults(given);

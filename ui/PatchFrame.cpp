@@ -11,6 +11,7 @@
 #include <wx/msgdlg.h>
 #include <wx/statbox.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -22,6 +23,8 @@ namespace
 {
 const wxWindowID kInfoTextId = 5105;
 const int kBorder = 5;
+// The narrowest the row labels get, as the window was first laid out.
+const int kMinLabelWidth = 80;
 // The transfer rate shows once the download has run this long: an average
 // over a few milliseconds says nothing.
 const Ice::Long kMinRateMs = 250;
@@ -196,6 +199,7 @@ void PatchFrame::CreateLayout()
     CreateCurrentFileRow();
     CreateReceivedRow();
     CreateRateRow();
+    AlignRowLabels();
 
     m_statusBar = new GaugeStatusBar(this);
     SetStatusBar(m_statusBar);
@@ -206,15 +210,18 @@ void PatchFrame::CreateLayout()
 
 namespace
 {
-// One "label: value" row of the information box; returns the value text.
-wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& label)
+// One "label: value" row of the information box; returns the value text and
+// adds the label to `labels`.
+wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& label,
+                         std::vector<wxStaticText*>& labels)
 {
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     infoSizer->Add(row, 0, wxEXPAND | wxALL, kBorder);
 
-    wxStaticText* labelText = new wxStaticText(panel, kInfoTextId, label, wxDefaultPosition, wxSize(80, -1),
-                                               wxALIGN_RIGHT, wxStaticTextNameStr);
+    wxStaticText* labelText = new wxStaticText(panel, kInfoTextId, label, wxDefaultPosition,
+                                               wxSize(kMinLabelWidth, -1), wxALIGN_RIGHT, wxStaticTextNameStr);
     row->Add(labelText, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
+    labels.push_back(labelText);
 
     wxStaticText* value = new wxStaticText(panel, kInfoTextId, wxEmptyString, wxDefaultPosition, wxSize(140, 20),
                                            wxST_NO_AUTORESIZE | wxSTATIC_BORDER, wxStaticTextNameStr);
@@ -226,17 +233,28 @@ wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& lab
 
 void PatchFrame::CreateCurrentFileRow()
 {
-    m_currentFile = AddInfoRow(m_panel, m_infoSizer, _("Current file:"));
+    m_currentFile = AddInfoRow(m_panel, m_infoSizer, _("Current file:"), m_rowLabels);
 }
 
 void PatchFrame::CreateReceivedRow()
 {
-    m_received = AddInfoRow(m_panel, m_infoSizer, _("Received:"));
+    m_received = AddInfoRow(m_panel, m_infoSizer, _("Received:"), m_rowLabels);
 }
 
 void PatchFrame::CreateRateRow()
 {
-    m_rate = AddInfoRow(m_panel, m_infoSizer, _("Transfer rate:"));
+    m_rate = AddInfoRow(m_panel, m_infoSizer, _("Transfer rate:"), m_rowLabels);
+}
+
+void PatchFrame::AlignRowLabels()
+{
+    // Translations and fonts differ in width; a label narrower than its text
+    // wraps at the blank and shows only its first word.
+    int width = kMinLabelWidth;
+    for (wxStaticText* label : m_rowLabels)
+        width = std::max(width, label->GetTextExtent(label->GetLabel()).x);
+    for (wxStaticText* label : m_rowLabels)
+        label->SetMinSize(wxSize(width, -1));
 }
 
 void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator)

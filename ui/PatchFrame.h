@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class GaugeStatusBar;
 class ScreenRefresher;
@@ -76,6 +77,8 @@ private:
     void CreateCurrentFileRow();
     void CreateReceivedRow();
     void CreateRateRow();
+    // One width for the row labels, enough for the longest.
+    void AlignRowLabels();
 
     GaugeStatusBar* m_statusBar;
     wxPanel* m_panel;
@@ -83,6 +86,7 @@ private:
     wxStaticText* m_currentFile;
     wxStaticText* m_received;
     wxStaticText* m_rate;
+    std::vector<wxStaticText*> m_rowLabels;
     Ice::CommunicatorPtr m_communicator;
     IceUtil::Time m_startTime;
     bool m_started;

@@ -213,7 +213,7 @@ TEST_F(PatchFrameLayoutTest, ControlsIdsAndNames)
         EXPECT_TRUE(label->HasFlag(wxALIGN_RIGHT));
         EXPECT_TRUE(value->HasFlag(wxST_NO_AUTORESIZE));
         EXPECT_TRUE(value->HasFlag(wxSTATIC_BORDER));
-        EXPECT_EQ(label->GetSize().x, 80) << labels[row];
+        EXPECT_EQ(label->GetSize().x, texts[0]->GetSize().x) << labels[row] << ": one width for the labels";
         EXPECT_GE(value->GetSize().x, 140) << "row " << row;
         EXPECT_EQ(value->GetSize().y, 20) << "row " << row;
         // Label and value share a line.
@@ -270,7 +270,7 @@ TEST_F(PatchFrameLayoutTest, ExtraWidthGoesToTheValues)
     {
         const wxRect label = texts[2 * row]->GetRect();
         const wxRect value = texts[2 * row + 1]->GetRect();
-        EXPECT_EQ(label, before[2 * row]) << "row " << row << ": the label keeps its place and 80 pixels";
+        EXPECT_EQ(label, before[2 * row]) << "row " << row << ": the label keeps its place and width";
         EXPECT_EQ(value.GetPosition(), before[2 * row + 1].GetPosition()) << "row " << row;
         EXPECT_EQ(value.GetSize(), wxSize(before[2 * row + 1].width + extraWidth, 20)) << "row " << row;
     }

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <wx/evtloop.h>
+#include <wx/intl.h>
 #include <wx/wx.h>
 
 #include <csignal>
+#include <memory>
 
 // Lets GTK do what is pending (size allocation, exposure, configure
 // notifications) as a running main loop would, until `done` holds or the
@@ -38,6 +40,29 @@ bool Settle(Done done, long timeoutMs = 3000, bool userInput = false)
         wxMilliSleep(2);
     }
 }
+
+// Texts as the launcher shows them on a Simplified Chinese system: the
+// locale and the catalog from the build tree, for as long as this lives.
+class ChineseTexts
+{
+public:
+    // False when this system cannot run the locale; a missing catalog fails
+    // the test.
+    bool Use()
+    {
+        wxLogNull noWarningsForMissingCatalogs;
+        if (!wxLocale::IsAvailable(wxLANGUAGE_CHINESE_SIMPLIFIED))
+            return false;
+        wxLocale::AddCatalogLookupPathPrefix(BUILD_DIR "/share/locale");
+        m_locale.reset(new wxLocale);
+        m_locale->Init(wxLANGUAGE_CHINESE_SIMPLIFIED, wxLOCALE_LOAD_DEFAULT);
+        EXPECT_TRUE(m_locale->AddCatalog("language_cn")) << "no catalog below " BUILD_DIR "/share/locale";
+        return true;
+    }
+
+private:
+    std::unique_ptr<wxLocale> m_locale;
+};
 
 class WindowFixture : public ::testing::Test
 {

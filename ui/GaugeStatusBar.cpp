@@ -53,12 +53,19 @@ void GaugeStatusBar::SetProgress(int percent)
     // repaint, on every progress callback.
     if (m_gauge->GetValue() != value)
         m_gauge->SetValue(value);
-    m_percent->SetLabel(wxString::Format("%d%%", percent));
+    SetText(m_percent, wxString::Format("%d%%", percent));
 }
 
 void GaugeStatusBar::SetMessage(wxString text)
 {
-    m_message->SetLabel(text);
+    SetText(m_message, text);
+}
+
+void GaugeStatusBar::SetText(wxStaticText* control, const wxString& text)
+{
+    // The same text again would also cost a new layout and a repaint.
+    if (control->GetLabel() != text)
+        control->SetLabel(text);
 }
 
 #ifdef __WXGTK__

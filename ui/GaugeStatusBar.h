@@ -35,6 +35,7 @@ protected:
 
 private:
     void OnSize(wxSizeEvent& event);
+    static void SetText(wxStaticText* control, const wxString& text);
 
     wxStaticText* m_message;
     wxGauge* m_gauge;

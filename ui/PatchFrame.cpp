@@ -169,7 +169,8 @@ PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& 
     CreateLayout();
     Centre(wxBOTH);
     m_refresher.reset(new ScreenRefresher(this));
-    m_refresher->Watch(m_statusBar->GetMessageText());
+    // A new status says what the run does now; it never waits for a frame.
+    m_refresher->Watch(m_statusBar->GetMessageText(), ScreenRefresher::Pace::Now);
     m_refresher->Watch(m_statusBar->GetGauge());
     m_refresher->Watch(m_statusBar->GetPercentText());
     m_refresher->Watch(m_currentFile);
@@ -257,6 +258,12 @@ void PatchFrame::AlignRowLabels()
         label->SetMinSize(wxSize(width, -1));
 }
 
+void PatchFrame::SetText(wxStaticText* control, const wxString& text)
+{
+    if (control->GetLabel() != text)
+        control->SetLabel(text);
+}
+
 void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator)
 {
     m_communicator = communicator;
@@ -267,9 +274,9 @@ void PatchFrame::ResetProgress(wxString status)
     m_started = false;
     m_statusBar->SetMessage(status);
     m_statusBar->SetProgress(0);
-    m_currentFile->SetLabel(wxEmptyString);
-    m_received->SetLabel(wxEmptyString);
-    m_rate->SetLabel(wxEmptyString);
+    SetText(m_currentFile, wxEmptyString);
+    SetText(m_received, wxEmptyString);
+    SetText(m_rate, wxEmptyString);
     Update();
     m_refresher->Refresh();
 }
@@ -288,7 +295,7 @@ bool PatchFrame::ShowReady()
 
 bool PatchFrame::ShowCurrentFile(const std::string& path)
 {
-    m_currentFile->SetLabel(wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
+    SetText(m_currentFile, wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
     m_refresher->Refresh();
     return true;
 }
@@ -311,7 +318,8 @@ bool PatchFrame::ShowFileListProgress(int percent)
 bool PatchFrame::OnPatchEnd()
 {
     // One file's end is not the download's: the status stays until the run
-    // says everything is in place.
+    // says everything is in place. What came sooner than a frame may be due.
+    m_refresher->Refresh();
     return true;
 }
 
@@ -337,11 +345,11 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
         Update();
         m_startTime = m_clock();
         m_statusBar->SetMessage(_(" Patching..."));
-        m_rate->SetLabel(_(" 0.0 KB/s"));
+        SetText(m_rate, _(" 0.0 KB/s"));
         m_started = true;
     }
 
-    m_currentFile->SetLabel(wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
+    SetText(m_currentFile, wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
     return OnPatchProgress(0, size, updated, total);
 }
 
@@ -350,11 +358,13 @@ bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long lon
     // The average since the consent, to the millisecond.
     const Ice::Long ms = (m_clock() - m_startTime).toMilliSeconds();
     if (ms >= kMinRateMs)
-        m_rate->SetLabel(wxString::Format(" %s/s", FormatSize(BytesPerSecond(updated, ms))));
+        SetText(m_rate, wxString::Format(" %s/s", FormatSize(BytesPerSecond(updated, ms))));
 
     m_statusBar->SetProgress(Percentage(updated, total));
-    m_received->SetLabel(wxString::Format(" %s / %s", FormatSize(updated), FormatSize(total)));
-    m_refresher->Refresh();
+    SetText(m_received, wxString::Format(" %s / %s", FormatSize(updated), FormatSize(total)));
+    // Everything received: the patch library now decompresses and moves the
+    // files without a word, and the last picture has to be on the screen.
+    m_refresher->Refresh(updated == total ? ScreenRefresher::Pace::Now : ScreenRefresher::Pace::Frame);
     return true;
 }
 

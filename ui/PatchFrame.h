@@ -64,6 +64,7 @@ public:
     const PatchRun::Result& GetResult() const { return m_result; }
     const PatchRun* GetRun() const { return m_run.get(); }
     GaugeStatusBar* GetGaugeStatusBar() const { return m_statusBar; }
+    const ScreenRefresher& GetRefresher() const { return *m_refresher; }
     wxStaticText* GetCurrentFileText() const { return m_currentFile; }
     wxStaticText* GetReceivedText() const { return m_received; }
     wxStaticText* GetRateText() const { return m_rate; }
@@ -79,6 +80,9 @@ private:
     void CreateRateRow();
     // One width for the row labels, enough for the longest.
     void AlignRowLabels();
+    // The text of `control`, set only when it differs: GTK lays out and
+    // repaints a label for every new text, even the same one.
+    static void SetText(wxStaticText* control, const wxString& text);
 
     GaugeStatusBar* m_statusBar;
     wxPanel* m_panel;

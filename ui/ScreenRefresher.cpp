@@ -73,7 +73,11 @@ void UpdateTree(wxWindow* window)
 } // namespace
 
 ScreenRefresher::ScreenRefresher(wxTopLevelWindow* window)
-    : m_window(window), m_waitedForMap(false), m_onScreen(false), m_yielding(false)
+    : m_window(window),
+      m_waitedForMap(false),
+      m_onScreen(false),
+      m_yielding(false),
+      m_paints(0)
 {
     wxEvtHandler::AddFilter(this);
 }
@@ -83,9 +87,9 @@ ScreenRefresher::~ScreenRefresher()
     wxEvtHandler::RemoveFilter(this);
 }
 
-void ScreenRefresher::Watch(wxStaticText* text)
+void ScreenRefresher::Watch(wxStaticText* text, Pace pace)
 {
-    m_texts.emplace_back(text, text->GetLabel());
+    m_texts.push_back({text, text->GetLabel(), pace == Pace::Now});
 }
 
 void ScreenRefresher::Watch(wxGauge* gauge)
@@ -96,13 +100,14 @@ void ScreenRefresher::Watch(wxGauge* gauge)
 ScreenRefresher::Changes ScreenRefresher::TakeChanges()
 {
     Changes changes;
-    for (auto& text : m_texts)
+    for (WatchedText& text : m_texts)
     {
-        const wxString& label = text.first->GetLabel();
-        if (label != text.second)
+        const wxString& label = text.control->GetLabel();
+        if (label != text.shown)
         {
-            text.second = label;
+            text.shown = label;
             changes.text = true;
+            changes.urgent = changes.urgent || text.urgent;
         }
     }
     for (auto& gauge : m_gauges)
@@ -117,16 +122,23 @@ ScreenRefresher::Changes ScreenRefresher::TakeChanges()
     return changes;
 }
 
-void ScreenRefresher::Refresh()
+void ScreenRefresher::Refresh(Pace pace)
 {
     const Changes changes = TakeChanges();
     if (!m_window->IsShown())
     {
         m_waitedForMap = false;
         m_onScreen = false;
+        m_waiting = Changes();
         return;
     }
-    if (m_onScreen && !changes.text && !changes.gauge)
+    m_waiting.text = m_waiting.text || changes.text;
+    m_waiting.gauge = m_waiting.gauge || changes.gauge;
+    const bool waiting = m_waiting.text || m_waiting.gauge;
+    const bool atOnce = !m_onScreen || changes.urgent || (pace == Pace::Now && waiting);
+    // Also with nothing new: once a frame the toolkit takes in exposures and
+    // the window manager's requests.
+    if (!atOnce && Clock::now() - m_lastPicture < kFrameInterval)
         return;
 
     LetToolkitRun();
@@ -143,8 +155,11 @@ void ScreenRefresher::Refresh()
             LetToolkitRun();
         }
     }
-    PaintNow(!m_onScreen || changes.gauge);
+    PaintNow(!m_onScreen || m_waiting.gauge);
+    ++m_paints;
+    m_waiting = Changes();
     m_onScreen = IsMapped();
+    m_lastPicture = Clock::now();
 }
 
 int ScreenRefresher::FilterEvent(wxEvent& event)

@@ -12,22 +12,30 @@
 //   (only when the gauge moved: texts never change size), painting the
 //   invalid areas, and a round trip so the X server has drawn them before
 //   the progress operation returns. The result is pixel for pixel what GTK
-//   paints later by itself. About 0.2 to 0.35 ms per callback that changes
-//   something, about 5 microseconds for one that changes nothing visible.
-// The last is what Refresh() does.
+//   paints later by itself.
+// The last is what Refresh() does, and like GTK at most once a display
+// frame: a picture costs about 0.5 ms of processor time right after another
+// and about 2.5 ms a frame later (most of it GTK's own layout and painting),
+// and a run of small files reports thousands of changes a second: painting
+// each, a simulated run of 5,000 files took 8 to 10 s, painting once a frame
+// 0.2 to 0.3 s. What must not wait is painted at once: the first picture, a
+// new status, and the last state before the patch library goes quiet.
+// Allocating the gauge alone, or only flushing to the X server instead of
+// the round trip, saved nothing measurable once pictures came a frame apart.
 //
-// Refresh() also lets the toolkit handle what the X server has already sent
-// (exposure, a new size, the window manager's requests), so the window stays
-// whole when it is uncovered or resized. While it does so the refresher
-// filters the events of its window: closing, keys and the mouse have no
-// effect on a run under way, and no idle time runs (which would destroy
-// windows that were closed).
+// Refresh() also lets the toolkit handle what the X server has sent
+// (exposure, a new size, the window manager's requests), once a frame, so
+// the window stays whole when it is uncovered or resized. While it does so
+// the refresher filters the events of its window: closing, keys and the
+// mouse have no effect on a run under way, and no idle time runs (which
+// would destroy windows that were closed).
 #ifndef LAUNCHER_UI_SCREENREFRESHER_H
 #define LAUNCHER_UI_SCREENREFRESHER_H
 
 #include <wx/eventfilter.h>
 #include <wx/string.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -39,29 +47,55 @@ class wxTopLevelWindow;
 class ScreenRefresher : public wxEventFilter
 {
 public:
+    // One display frame at 60 Hz: the closest two pictures follow each other.
+    static constexpr std::chrono::microseconds kFrameInterval{16667};
+
+    // When a change is put on the screen: by the first Refresh() a frame or
+    // more after the last picture, or by this Refresh().
+    enum class Pace
+    {
+        Frame,
+        Now
+    };
+
     explicit ScreenRefresher(wxTopLevelWindow* window);
     ~ScreenRefresher() override;
 
-    // Controls whose changes Refresh() puts on the screen. While none of
-    // them shows anything new, Refresh() returns at once.
-    void Watch(wxStaticText* text);
+    // Controls whose changes Refresh() puts on the screen; a text watched
+    // with Pace::Now is painted at once whenever it changes.
+    void Watch(wxStaticText* text, Pace pace = Pace::Frame);
     void Watch(wxGauge* gauge);
 
-    // Every change made to the watched controls since the last call is on
-    // the X server when this returns. Nothing is done while the window is
-    // hidden; the first call after it was shown waits (at most a second) for
-    // the window to be mapped, and the calls paint all of it until it is.
-    void Refresh();
+    // Puts the changes made to the watched controls on the X server: those
+    // still waiting when this is called a frame or more after the last
+    // picture, and all of them when they must not wait (the first picture
+    // since the window was shown, a change of a Pace::Now text, or `pace`
+    // Now). Nothing is done while the window is hidden; the first call after
+    // it was shown waits (at most a second) for the window to be mapped, and
+    // the calls paint all of it until it is.
+    void Refresh(Pace pace = Pace::Frame);
+
+    // Pictures put on the screen so far.
+    int Paints() const { return m_paints; }
 
     // Drops closing, key and mouse events for the window while Refresh()
     // lets the toolkit run; lets everything else through.
     int FilterEvent(wxEvent& event) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Changes
     {
         bool text = false;
         bool gauge = false;
+        bool urgent = false; // a Pace::Now text
+    };
+    struct WatchedText
+    {
+        wxStaticText* control;
+        wxString shown; // what was last taken as shown
+        bool urgent;
     };
     // What the watched controls show anew since the last call.
     Changes TakeChanges();
@@ -77,8 +111,11 @@ private:
     wxTopLevelWindow* const m_window;
     bool m_waitedForMap; // since the window was last shown
     bool m_onScreen;     // mapped and painted whole since it was last shown
-    bool m_yielding; // inside LetToolkitRun()
-    std::vector<std::pair<wxStaticText*, wxString>> m_texts; // with what was last put on screen
+    bool m_yielding;     // inside LetToolkitRun()
+    Changes m_waiting; // taken from the controls, not yet painted
+    Clock::time_point m_lastPicture;
+    int m_paints;
+    std::vector<WatchedText> m_texts;
     std::vector<std::pair<wxGauge*, int>> m_gauges;
 };
 

@@ -1,24 +1,31 @@
-// What the X server shows while a run goes on with no event loop: every
-// change is there when the operation returns, and a close request, a key
-// press or a click in the middle of the run changes nothing about it.
+// What the X server shows while a run goes on with no event loop: a change
+// is there when the operation returns if it comes a frame or more after the
+// last picture, or else after the next operation that does; what must not
+// wait is there at once; no more pictures are painted than the display
+// shows frames; and a close request, a key press or a click in the middle
+// of the run changes nothing about it.
 #include "WindowFixture.h"
 
 #include "support/ScreenGrab.h"
+#include "ui/ScreenRefresher.h"
 
 #include <wx/eventfilter.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace
 {
 using OnScreenTest = LaunchedAppFixture;
+using SteadyClock = std::chrono::steady_clock;
 
 bool IsDark(const wxImage& image, int x, int y)
 {
@@ -66,7 +73,23 @@ wxImage Grab(wxWindow* window)
     return image;
 }
 
-TEST_F(OnScreenTest, EveryChangeIsOnScreenWhenTheOperationReturns)
+// Lets a display frame go by since the last picture, so the next operation
+// paints.
+void WaitAFrame()
+{
+    std::this_thread::sleep_for(ScreenRefresher::kFrameInterval + std::chrono::milliseconds(1));
+}
+
+// How many pixels of the screen change when GTK then paints the window by
+// itself: none when what the last operation left is already there.
+int PixelsGtkWouldChange(wxWindow* window)
+{
+    const wxImage now = Grab(window);
+    Settle([] { return false; }, 120);
+    return DifferentPixels(now, Grab(window));
+}
+
+TEST_F(OnScreenTest, ChangeAFrameAfterTheLastPictureIsOnScreenWhenTheOperationReturns)
 {
     // Up to here the window was hidden; the consent shows it, painted.
     Consent("dir/first.bin", 0, 1000000);
@@ -81,11 +104,13 @@ TEST_F(OnScreenTest, EveryChangeIsOnScreenWhenTheOperationReturns)
     // The gauge: its fill follows the percentage.
     wxGauge* const gauge = Bar().GetGauge();
     const wxImage empty = Grab(gauge);
+    WaitAFrame();
     Frame().OnPatchProgress(0, 0, 1000000, 1000000);
     const wxImage full = Grab(gauge);
     ASSERT_GT(DifferentPixels(empty, full), 0) << "a full gauge looks different from an empty one";
     for (int percent : {60, 25, 90, 5})
     {
+        WaitAFrame();
         Frame().OnPatchProgress(0, 0, percent * 10000, 1000000);
         EXPECT_NEAR(FilledShare(Grab(gauge), empty, full), percent / 100.0, 0.08) << percent << "%";
     }
@@ -94,24 +119,132 @@ TEST_F(OnScreenTest, EveryChangeIsOnScreenWhenTheOperationReturns)
     wxStaticText* const percentText = Bar().GetPercentText();
     const wxImage percentBefore = Grab(percentText);
     const wxImage receivedBefore = Grab(Frame().GetReceivedText());
+    WaitAFrame();
     Frame().OnPatchProgress(0, 0, 770000, 1000000);
     EXPECT_GT(DifferentPixels(Grab(percentText), percentBefore), 10);
     EXPECT_GT(DifferentPixels(Grab(Frame().GetReceivedText()), receivedBefore), 10);
 
     // A long text, then a short one: the old text is gone.
     wxStaticText* const current = Frame().GetCurrentFileText();
+    WaitAFrame();
     Frame().ShowCurrentFile("dir/" + std::string(60, 'W'));
     const int longDark = DarkPixels(Grab(current));
     EXPECT_GT(longDark, 200);
+    WaitAFrame();
     Frame().ShowCurrentFile("dir/i");
     const int shortDark = DarkPixels(Grab(current));
     EXPECT_LT(shortDark * 5, longDark);
 
-    // The status message.
-    wxStaticText* const message = Bar().GetMessageText();
-    const wxImage patching = Grab(message);
-    Frame().ShowCompleted();
-    EXPECT_GT(DifferentPixels(Grab(message), patching), 10);
+    // A file's end with nothing new paints nothing new either.
+    WaitAFrame();
+    EXPECT_TRUE(Frame().OnPatchEnd());
+    EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0);
+}
+
+TEST_F(OnScreenTest, SoonerChangeIsOnScreenAfterTheNextOperationAFrameLater)
+{
+    // Operations that change nothing themselves: only what waited can show.
+    const struct
+    {
+        const char* name;
+        std::function<bool(PatchFrame&)> operation;
+    } laterOperations[] = {
+        {"patchEnd", [](PatchFrame& f) { return f.OnPatchEnd(); }},
+        {"the same progress again", [](PatchFrame& f) { return f.OnPatchProgress(0, 0, 200000, 1000000); }},
+    };
+    Consent("dir/first.bin", 0, 1000000);
+    wxStaticText* const received = Frame().GetReceivedText();
+    for (const auto& later : laterOperations)
+    {
+        SCOPED_TRACE(later.name);
+        WaitAFrame();
+        const SteadyClock::time_point firstStart = SteadyClock::now();
+        Frame().OnPatchProgress(0, 0, 100000, 1000000); // a frame after the last picture: painted
+        const int paints = Frame().GetRefresher().Paints();
+
+        const SteadyClock::time_point secondStart = SteadyClock::now();
+        Frame().OnPatchProgress(0, 0, 200000, 1000000);
+        const int paintsAfterSecond = Frame().GetRefresher().Paints();
+        // Unless this thread was held up for a frame, the second came sooner.
+        const bool sooner = secondStart - firstStart < ScreenRefresher::kFrameInterval;
+        const wxImage waiting = Grab(received);
+
+        WaitAFrame();
+        EXPECT_TRUE(later.operation(Frame()));
+        const wxImage after = Grab(received);
+        EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0) << "the waiting change is on the screen";
+        if (sooner)
+        {
+            EXPECT_EQ(paintsAfterSecond, paints) << "the second change waited";
+            EXPECT_GT(DifferentPixels(waiting, after), 10) << "the second change was not on the screen before";
+        }
+    }
+}
+
+TEST_F(OnScreenTest, WhatMustNotWaitIsOnScreenWhenTheOperationReturns)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(PatchFrame&)> operation;
+    } cases[] = {
+        {"everything received", [](PatchFrame& f) { f.OnPatchProgress(0, 0, 1000000, 1000000); }},
+        {"everything received with the last file's start",
+         [](PatchFrame& f) { f.OnPatchStart("dir/last.bin", 0, 1000000, 1000000); }},
+        {"a new status", [](PatchFrame& f) { f.ShowCompleted(); }},
+        {"a new status, back to the start", [](PatchFrame& f) { f.ShowReady(); }},
+    };
+    Consent("dir/first.bin", 0, 1000000);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WaitAFrame();
+        ASSERT_TRUE(Frame().OnPatchStart("dir/next.bin", 1000, 300000, 1000000));
+        const int paints = Frame().GetRefresher().Paints();
+
+        // Right after that picture.
+        Frame().OnPatchProgress(0, 0, 500000, 1000000);
+        c.operation(Frame());
+        EXPECT_GT(Frame().GetRefresher().Paints(), paints);
+        EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0);
+    }
+}
+
+TEST_F(OnScreenTest, BurstPaintsNoMorePicturesThanFramesGoBy)
+{
+    // Files of 300 bytes as the patcher reports them: start, progress, end.
+    const int files = 3334; // about 10,000 callbacks
+    const Ice::Long size = 300;
+    const Ice::Long total = files * size;
+    Consent("dir/first.bin", 0, total);
+    WaitAFrame();
+
+    const int before = Frame().GetRefresher().Paints();
+    const SteadyClock::time_point start = SteadyClock::now();
+    int callbacks = 0;
+    for (int i = 0; i < files; ++i)
+    {
+        const Ice::Long done = i * size;
+        ASSERT_TRUE(Frame().OnPatchStart("dir/file" + std::to_string(i) + ".bin", size, done, total));
+        ASSERT_TRUE(Frame().OnPatchProgress(size, size, done + size, total));
+        ASSERT_TRUE(Frame().OnPatchEnd());
+        callbacks += 3;
+    }
+    const SteadyClock::duration elapsed = SteadyClock::now() - start;
+    const int paints = Frame().GetRefresher().Paints() - before;
+
+    // Paced pictures come a frame apart at least: no more than one at the
+    // start and one a frame after. Only the last state may come sooner.
+    const long frames = static_cast<long>(elapsed / ScreenRefresher::kFrameInterval) + 1;
+    const int immediate = 1;
+    EXPECT_GE(callbacks, 10000);
+    EXPECT_GE(paints, 1);
+    EXPECT_LE(paints, frames + immediate)
+        << callbacks << " callbacks in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    // The last state is on the screen.
+    EXPECT_EQ(Bar().GetGauge()->GetValue(), 100);
+    EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0);
 }
 
 TEST_F(OnScreenTest, WhatIsPaintedAtOnceIsWhatGtkWouldPaint)
@@ -132,16 +265,12 @@ TEST_F(OnScreenTest, WhatIsPaintedAtOnceIsWhatGtkWouldPaint)
     int step = 0;
     for (const auto& change : steps)
     {
+        WaitAFrame();
         change();
-        const wxImage atOnce = Grab(&Frame());
-        // Now let GTK run its own frames for a while.
-        Settle([] { return false; }, 120);
-        const wxImage later = Grab(&Frame());
-        EXPECT_EQ(DifferentPixels(atOnce, later), 0) << "step " << step;
+        EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0) << "step " << step;
         ++step;
     }
 }
-
 // The X window of `title` made by this process, found the way another client
 // would find it.
 Window FindOwnWindow(Display* display, const std::string& title)

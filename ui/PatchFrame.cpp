@@ -163,6 +163,8 @@ PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& 
       m_rate(nullptr),
       m_startTime(),
       m_started(false),
+      m_stopping(false),
+      m_asking(false),
       m_clock(WallClock)
 {
     SetIcon(wxIcon(frame_icon_xpm));
@@ -176,6 +178,15 @@ PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& 
     m_refresher->Watch(m_currentFile);
     m_refresher->Watch(m_received);
     m_refresher->Watch(m_rate);
+
+    // The question to stop is modal; its own loop may deliver a close
+    // request, which would otherwise destroy the window under the run.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+        if (m_asking && event.CanVeto())
+            event.Veto();
+        else
+            event.Skip();
+    });
 }
 
 PatchFrame::~PatchFrame()
@@ -272,6 +283,7 @@ void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator)
 void PatchFrame::ResetProgress(wxString status)
 {
     m_started = false;
+    m_stopping = false;
     m_statusBar->SetMessage(status);
     m_statusBar->SetProgress(0);
     SetText(m_currentFile, wxEmptyString);
@@ -297,7 +309,7 @@ bool PatchFrame::ShowCurrentFile(const std::string& path)
 {
     SetText(m_currentFile, wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
     m_refresher->Refresh();
-    return true;
+    return GoOn();
 }
 
 bool PatchFrame::ShowFileListStart()
@@ -305,14 +317,14 @@ bool PatchFrame::ShowFileListStart()
     m_statusBar->SetMessage(_(" Retrieving file list..."));
     m_statusBar->SetProgress(0);
     m_refresher->Refresh();
-    return true;
+    return GoOn();
 }
 
 bool PatchFrame::ShowFileListProgress(int percent)
 {
     m_statusBar->SetProgress(percent);
     m_refresher->Refresh();
-    return true;
+    return GoOn();
 }
 
 bool PatchFrame::OnPatchEnd()
@@ -320,7 +332,7 @@ bool PatchFrame::OnPatchEnd()
     // One file's end is not the download's: the status stays until the run
     // says everything is in place. What came sooner than a frame may be due.
     m_refresher->Refresh();
-    return true;
+    return GoOn();
 }
 
 void PatchFrame::ShowCompleted()
@@ -347,6 +359,8 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
         m_statusBar->SetMessage(_(" Patching..."));
         SetText(m_rate, _(" 0.0 KB/s"));
         m_started = true;
+        m_stopping = false;
+        m_refresher->TakeCloseRequest(); // one from an earlier showing is stale
     }
 
     SetText(m_currentFile, wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
@@ -365,7 +379,29 @@ bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long lon
     // Everything received: the patch library now decompresses and moves the
     // files without a word, and the last picture has to be on the screen.
     m_refresher->Refresh(updated == total ? ScreenRefresher::Pace::Now : ScreenRefresher::Pace::Frame);
-    return true;
+    return GoOn();
+}
+
+bool PatchFrame::GoOn()
+{
+    if (!m_started)
+        return true;
+    if (!m_stopping && !m_asking && m_refresher->TakeCloseRequest())
+    {
+        // Asked here, outside the toolkit's dispatch, so its modal loop runs
+        // no progress operation of this run.
+        struct Asking
+        {
+            bool& value;
+            explicit Asking(bool& v) : value(v) { value = true; }
+            ~Asking() { value = false; }
+        } asking(m_asking);
+        const int answer =
+            wxMessageBox(_("Do you want to stop the update?\nThe download continues next time."), _("Update"),
+                         wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, this);
+        m_stopping = answer == wxYES;
+    }
+    return !m_stopping;
 }
 
 const PatchRun::Result& PatchFrame::RunPatch()

@@ -47,7 +47,11 @@ public:
     // completed run.
     void RunUpdateScript();
 
-    // --- progress display (each returns true: go on) -------------------------
+    // --- progress display ----------------------------------------------------
+    // Each returns true to go on. During a download the user may ask to stop
+    // (the close box, the window manager's close, Escape); a Yes to the
+    // question that follows makes this and every later operation of the run
+    // return false.
     void ResetProgress(wxString status);
     bool ShowCalculating() override;
     bool ShowReady() override;
@@ -61,6 +65,8 @@ public:
     void ShowCompleted() override;
 
     bool IsStarted() const { return m_started; }
+    // The user chose to stop the download under way.
+    bool IsStopping() const { return m_stopping; }
     const PatchRun::Result& GetResult() const { return m_result; }
     const PatchRun* GetRun() const { return m_run.get(); }
     GaugeStatusBar* GetGaugeStatusBar() const { return m_statusBar; }
@@ -83,6 +89,9 @@ private:
     // The text of `control`, set only when it differs: GTK lays out and
     // repaints a label for every new text, even the same one.
     static void SetText(wxStaticText* control, const wxString& text);
+    // Asks about a pending close request during a download; false once the
+    // user chose to stop.
+    bool GoOn();
 
     GaugeStatusBar* m_statusBar;
     wxPanel* m_panel;
@@ -94,6 +103,8 @@ private:
     Ice::CommunicatorPtr m_communicator;
     IceUtil::Time m_startTime;
     bool m_started;
+    bool m_stopping; // the user said Yes to stopping the download
+    bool m_asking;   // the question to stop is open
 
     Clock m_clock;
     std::unique_ptr<ScreenRefresher> m_refresher;

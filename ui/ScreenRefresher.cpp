@@ -77,6 +77,7 @@ ScreenRefresher::ScreenRefresher(wxTopLevelWindow* window)
       m_waitedForMap(false),
       m_onScreen(false),
       m_yielding(false),
+      m_closeRequested(false),
       m_paints(0)
 {
     wxEvtHandler::AddFilter(this);
@@ -162,25 +163,47 @@ void ScreenRefresher::Refresh(Pace pace)
     m_lastPicture = Clock::now();
 }
 
+bool ScreenRefresher::TakeCloseRequest()
+{
+    const bool requested = m_closeRequested;
+    m_closeRequested = false;
+    return requested;
+}
+
 int ScreenRefresher::FilterEvent(wxEvent& event)
 {
-    if (!m_yielding)
+    if (!m_yielding || !BelongsTo(event.GetEventObject(), m_window))
         return Event_Skip;
 
     const wxEventType type = event.GetEventType();
-    const bool userAction = type == wxEVT_CLOSE_WINDOW || type == wxEVT_CONTEXT_MENU || type == wxEVT_HELP ||
-                            type == wxEVT_NAVIGATION_KEY || dynamic_cast<wxKeyEvent*>(&event) ||
-                            dynamic_cast<wxMouseEvent*>(&event);
-    if (userAction && BelongsTo(event.GetEventObject(), m_window))
+    if (type == wxEVT_CLOSE_WINDOW)
+    {
+        if (static_cast<wxCloseEvent&>(event).CanVeto())
+            m_closeRequested = true;
+        // Closing is the window's decision, made outside the toolkit's
+        // dispatch.
         return Event_Ignore;
-    return Event_Skip;
+    }
+    if (const wxKeyEvent* const key = dynamic_cast<wxKeyEvent*>(&event))
+    {
+        // wx sends a key press to the window as a char hook first, and as a
+        // key down only when that is skipped.
+        if ((type == wxEVT_CHAR_HOOK || type == wxEVT_KEY_DOWN) && key->GetKeyCode() == WXK_ESCAPE)
+            m_closeRequested = true;
+        return Event_Processed;
+    }
+    const bool userAction = type == wxEVT_CONTEXT_MENU || type == wxEVT_HELP || type == wxEVT_NAVIGATION_KEY ||
+                            dynamic_cast<wxMouseEvent*>(&event);
+    // Processed, not ignored: GTK's own handling (focus moves, the size
+    // grip) stays out as well.
+    return userAction ? Event_Processed : Event_Skip;
 }
 
 void ScreenRefresher::LetToolkitRun()
 {
-    // OnInit has no event loop; a temporary one lets GTK dispatch. Yielding
-    // for UI events only keeps idle time and pending wx events out, and
-    // leaves key presses and mouse buttons queued for later.
+    // OnInit has no event loop; a temporary one lets GTK dispatch. User
+    // input is taken off the queue, for Escape, and goes no further than
+    // the filter; idle time and pending wx events stay out.
     wxEventLoopGuarantor loop;
     wxEventLoopBase* const active = wxEventLoopBase::GetActive();
     if (!active || active->IsYielding())
@@ -192,7 +215,7 @@ void ScreenRefresher::LetToolkitRun()
         explicit Flag(bool& v) : value(v) { value = true; }
         ~Flag() { value = false; }
     } yielding(m_yielding);
-    active->YieldFor(wxEVT_CATEGORY_UI);
+    active->YieldFor(wxEVT_CATEGORY_UI | wxEVT_CATEGORY_USER_INPUT);
 }
 
 bool ScreenRefresher::IsMapped() const

@@ -26,9 +26,11 @@
 // Refresh() also lets the toolkit handle what the X server has sent
 // (exposure, a new size, the window manager's requests), once a frame, so
 // the window stays whole when it is uncovered or resized. While it does so
-// the refresher filters the events of its window: closing, keys and the
-// mouse have no effect on a run under way, and no idle time runs (which
-// would destroy windows that were closed).
+// the refresher filters the events of its window: keys and the mouse have
+// no effect on a run under way, a request to close the window (its close
+// box, the window manager's close, Escape) is only remembered for the
+// window to decide on, and no idle time runs (which would destroy windows
+// that were closed).
 #ifndef LAUNCHER_UI_SCREENREFRESHER_H
 #define LAUNCHER_UI_SCREENREFRESHER_H
 
@@ -78,8 +80,12 @@ public:
     // Pictures put on the screen so far.
     int Paints() const { return m_paints; }
 
-    // Drops closing, key and mouse events for the window while Refresh()
-    // lets the toolkit run; lets everything else through.
+    // True once for requests to close the window made since the last call.
+    bool TakeCloseRequest();
+
+    // Drops key and mouse events for the window and takes note of close
+    // requests while Refresh() lets the toolkit run; lets everything else
+    // through.
     int FilterEvent(wxEvent& event) override;
 
 private:
@@ -100,7 +106,7 @@ private:
     // What the watched controls show anew since the last call.
     Changes TakeChanges();
     // Handles the toolkit's pending work without waiting and without idle
-    // time or user input.
+    // time; user input goes through the filter.
     void LetToolkitRun();
     // True once the X server has mapped the window.
     bool IsMapped() const;
@@ -112,6 +118,7 @@ private:
     bool m_waitedForMap; // since the window was last shown
     bool m_onScreen;     // mapped and painted whole since it was last shown
     bool m_yielding;     // inside LetToolkitRun()
+    bool m_closeRequested;
     Changes m_waiting; // taken from the controls, not yet painted
     Clock::time_point m_lastPicture;
     int m_paints;

@@ -1,26 +1,18 @@
 // What the X server shows while a run goes on with no event loop: a change
 // is there when the operation returns if it comes a frame or more after the
 // last picture, or else after the next operation that does; what must not
-// wait is there at once; no more pictures are painted than the display
-// shows frames; and a close request, a key press or a click in the middle
-// of the run changes nothing about it.
+// wait is there at once; and no more pictures are painted than the display
+// shows frames.
 #include "WindowFixture.h"
 
 #include "support/ScreenGrab.h"
 #include "ui/ScreenRefresher.h"
 
-#include <wx/eventfilter.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace
 {
@@ -270,141 +262,5 @@ TEST_F(OnScreenTest, WhatIsPaintedAtOnceIsWhatGtkWouldPaint)
         EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0) << "step " << step;
         ++step;
     }
-}
-// The X window of `title` made by this process, found the way another client
-// would find it.
-Window FindOwnWindow(Display* display, const std::string& title)
-{
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-        return 0;
-    for (unsigned i = 0; i < count && !found; ++i)
-    {
-        char* name = nullptr;
-        const bool named = XFetchName(display, children[i], &name) && name && title == name;
-        if (name)
-            XFree(name);
-        if (!named)
-            continue;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) == Success &&
-            data)
-        {
-            if (items == 1 && static_cast<long>(*reinterpret_cast<unsigned long*>(data)) == getpid())
-                found = children[i];
-            XFree(data);
-        }
-    }
-    if (children)
-        XFree(children);
-    return found;
-}
-
-// What a window manager sends when the user clicks the close box.
-void SendDeleteRequest(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
-}
-
-// Counts what reaches the window's handlers; installed after the window, so
-// it sees each event before the window's own filter does.
-class EventCounter : public wxEventFilter
-{
-public:
-    explicit EventCounter(wxWindow* window) : m_window(window) { wxEvtHandler::AddFilter(this); }
-    ~EventCounter() override { wxEvtHandler::RemoveFilter(this); }
-
-    int FilterEvent(wxEvent& event) override
-    {
-        const wxWindow* const target = wxDynamicCast(event.GetEventObject(), wxWindow);
-        if (!target || wxGetTopLevelParent(const_cast<wxWindow*>(target)) != m_window)
-            return Event_Skip;
-        if (event.GetEventType() == wxEVT_CLOSE_WINDOW)
-            ++closes;
-        else if (event.GetEventType() == wxEVT_KEY_DOWN)
-            ++keys;
-        else if (event.GetEventType() == wxEVT_LEFT_DOWN)
-            ++clicks;
-        return Event_Skip;
-    }
-
-    int closes = 0;
-    int keys = 0;
-    int clicks = 0;
-
-private:
-    wxWindow* const m_window;
-};
-
-TEST_F(OnScreenTest, CloseRequestKeysAndClicksDoNotDisturbTheRun)
-{
-    Consent("dir/first.bin", 0, 1000000);
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
-    ASSERT_TRUE(display);
-    const Window window = FindOwnWindow(display.get(), "Update...");
-    ASSERT_NE(window, 0u) << "the progress window is not on the X server";
-
-    EventCounter counter(&Frame());
-
-    // A close request, a click on the window and keys that might close it,
-    // all in the middle of the download.
-    SendDeleteRequest(display.get(), window);
-    const wxPoint inside = Frame().GetCurrentFileText()->GetScreenRect().GetPosition() + wxPoint(5, 5);
-    const std::string xdotool = "xdotool windowfocus --sync " + std::to_string(window) + " key Escape alt+F4 Return" +
-                                " mousemove " + std::to_string(inside.x) + " " + std::to_string(inside.y) +
-                                " click 1";
-    ASSERT_EQ(std::system(xdotool.c_str()), 0) << xdotool;
-    SendDeleteRequest(display.get(), window);
-
-    // The download goes on; each callback lets the toolkit see what came in.
-    Ice::Long updated = 0;
-    const wxLongLong deadline = wxGetLocalTimeMillis() + 3000;
-    while (counter.closes < 2 && wxGetLocalTimeMillis() < deadline)
-    {
-        updated += 1000;
-        ASSERT_TRUE(Frame().OnPatchProgress(0, 0, updated, 1000000));
-        wxMilliSleep(5);
-    }
-    EXPECT_EQ(counter.closes, 2) << "both close requests reached the window";
-    EXPECT_EQ(counter.keys, 0) << "keys wait until the run is over";
-    EXPECT_EQ(counter.clicks, 0) << "clicks wait until the run is over";
-
-    // The window is whole, shown and working; the run ends as it would.
-    EXPECT_FALSE(wxTheApp->IsScheduledForDestruction(&Frame()));
-    EXPECT_TRUE(Frame().IsShown());
-    EXPECT_TRUE(Frame().IsStarted());
-    EXPECT_TRUE(Frame().OnPatchStart("dir/second.bin", 1000, 500000, 1000000));
-    const wxImage before = Grab(Bar().GetGauge());
-    EXPECT_TRUE(Frame().OnPatchProgress(0, 0, 1000000, 1000000));
-    EXPECT_GT(DifferentPixels(Grab(Bar().GetGauge()), before), 0) << "the gauge still moves on screen";
-    Frame().ShowCompleted();
-    EXPECT_EQ(Bar().GetMessageText()->GetLabel(), "Completed");
-    EXPECT_EQ(Frame().GetCurrentFileText()->GetLabel(), " second.bin");
-
-    // Once the run is over the held input reaches the window, and the
-    // program's own close works.
-    ASSERT_TRUE(Settle([&] { return counter.keys > 0 && counter.clicks > 0; }, 3000, true))
-        << "keys " << counter.keys << " clicks " << counter.clicks;
-    Frame().Show(false);
-    EXPECT_TRUE(Frame().Close());
-    EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(&Frame()));
-    wxTheApp->ProcessIdle();
-    m_frame = nullptr;
 }
 } // namespace

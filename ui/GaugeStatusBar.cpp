@@ -3,6 +3,7 @@
 #include <wx/intl.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace
 {
@@ -17,8 +18,9 @@ wxEND_EVENT_TABLE()
 GaugeStatusBar::GaugeStatusBar(wxWindow* parent)
     : wxStatusBar(parent, wxID_ANY, wxST_SIZEGRIP, wxEmptyString)
 {
+    std::copy(std::begin(kFieldWidths), std::end(kFieldWidths), m_fieldWidths);
     SetFieldsCount(3);
-    SetStatusWidths(3, kFieldWidths);
+    SetStatusWidths(3, m_fieldWidths);
 
     m_message = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                  wxST_NO_AUTORESIZE, wxStaticTextNameStr);
@@ -59,6 +61,20 @@ void GaugeStatusBar::SetProgress(int percent)
 void GaugeStatusBar::SetMessage(wxString text)
 {
     SetText(m_message, text);
+}
+
+void GaugeStatusBar::FitMessages(const std::vector<wxString>& messages)
+{
+    int needed = 0;
+    for (const wxString& message : messages)
+        needed = std::max(needed, m_message->GetTextExtent(message).x);
+    // The field's frame and the inset take their part of its width.
+    wxRect field;
+    GetFieldRect(0, field);
+    const int frame = m_fieldWidths[0] - field.width + 2 * kMargin;
+    m_fieldWidths[0] = std::max(kFieldWidths[0], needed + frame);
+    SetStatusWidths(3, m_fieldWidths);
+    Reposition();
 }
 
 void GaugeStatusBar::SetText(wxStaticText* control, const wxString& text)

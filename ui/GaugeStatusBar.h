@@ -8,6 +8,8 @@
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include <vector>
+
 class GaugeStatusBar : public wxStatusBar
 {
 public:
@@ -19,6 +21,9 @@ public:
     // Gauge value and "N%" text; the value is not clamped.
     void SetProgress(int percent);
     void SetMessage(wxString text);
+    // Widens the message's field (from its 100 pixels) so each of
+    // `messages` shows whole.
+    void FitMessages(const std::vector<wxString>& messages);
 
     wxStaticText* GetMessageText() const { return m_message; }
     wxGauge* GetGauge() const { return m_gauge; }
@@ -40,6 +45,7 @@ private:
     wxStaticText* m_message;
     wxGauge* m_gauge;
     wxStaticText* m_percent;
+    int m_fieldWidths[3];
 
     wxDECLARE_EVENT_TABLE();
 };

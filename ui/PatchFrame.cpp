@@ -215,6 +215,9 @@ void PatchFrame::CreateLayout()
 
     m_statusBar = new GaugeStatusBar(this);
     SetStatusBar(m_statusBar);
+    // The messages shown while the window is up; the others come while it
+    // is hidden.
+    m_statusBar->FitMessages({_(" Patching..."), _("Completed"), _("Ready...")});
 
     topSizer->Fit(this);
     topSizer->SetSizeHints(this);

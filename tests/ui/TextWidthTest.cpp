@@ -1,6 +1,7 @@
-// The labels of the information rows in the default font, in English and
-// with the Chinese catalog: one width for all three, at least 80 pixels and
-// enough for the longest, so none is cut.
+// Texts that must show whole, in the default font, in English and with the
+// Chinese catalog: the labels of the information rows (one width for all
+// three, at least 80 pixels and enough for the longest) and the status
+// messages shown while the window is up.
 #include "WindowFixture.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 namespace
 {
 const char* const kLabels[] = {"Current file:", "Received:", "Transfer rate:"};
+const char* const kMessages[] = {" Patching...", "Completed", "Ready..."};
 
 // The panel's texts that show a row label, in row order.
 std::vector<wxStaticText*> RowLabels(PatchFrame& frame)
@@ -45,19 +47,37 @@ void ExpectWholeLabels(PatchFrame& frame)
     EXPECT_TRUE(width == 80 || width == longest) << "no wider than needed: " << width << ", longest " << longest;
 }
 
-class RowLabelWidthTest : public WindowFixture
+void ExpectWholeMessages(PatchFrame& frame)
+{
+    GaugeStatusBar& bar = *frame.GetGaugeStatusBar();
+    wxStaticText* const message = bar.GetMessageText();
+    for (const char* text : kMessages)
+    {
+        const wxString translated = wxGetTranslation(text);
+        EXPECT_LE(message->GetTextExtent(translated).x, message->GetSize().x) << translated.utf8_string() << " is cut";
+    }
+    EXPECT_GE(bar.GetGauge()->GetSize().x, 40) << "the gauge keeps room";
+}
+
+void ExpectWholeTexts(PatchFrame& frame)
+{
+    ExpectWholeLabels(frame);
+    ExpectWholeMessages(frame);
+}
+
+class TextWidthTest : public WindowFixture
 {
 };
 
-TEST_F(RowLabelWidthTest, EnglishLabelsAreWhole)
+TEST_F(TextWidthTest, EnglishTextsAreWhole)
 {
-    ExpectWholeLabels(Frame());
+    ExpectWholeTexts(Frame());
     // Also once the window is on the screen, with its real fonts.
     ShowFrame();
-    ExpectWholeLabels(Frame());
+    ExpectWholeTexts(Frame());
 }
 
-TEST_F(RowLabelWidthTest, ChineseLabelsAreWhole)
+TEST_F(TextWidthTest, ChineseTextsAreWhole)
 {
     ChineseTexts chinese;
     if (!chinese.Use())
@@ -68,9 +88,9 @@ TEST_F(RowLabelWidthTest, ChineseLabelsAreWhole)
                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
     EXPECT_EQ(wxGetTranslation(kLabels[2]).utf8_string(), "\xe4\xbc\xa0\xe8\xbe\x93\xe9\x80\x9f\xe5\xba\xa6\xef\xbc\x9a")
         << "the catalog is in use";
-    ExpectWholeLabels(Frame());
+    ExpectWholeTexts(Frame());
     ShowFrame();
-    ExpectWholeLabels(Frame());
+    ExpectWholeTexts(Frame());
 
     // The window goes before the locale does.
     delete m_frame;

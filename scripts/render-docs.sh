@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Renders the progress window as the real program draws it, on a virtual
 # display, into docs/: the question, the download in English and in Chinese.
-# Run it again whenever the window changes.
+# Run it again whenever the window changes. BUILD_DIR names the build tree
+# (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+build=$(realpath -m "${BUILD_DIR:-build}")
 . scripts/lib/patch-server.sh
 
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target launcher sample_app catalog >/dev/null
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target launcher sample_app catalog >/dev/null
 
 work=$(mktemp -d)
 cleanup_dirs+=("$work")
 
 mkdir -p "$work/published/data"
-for level in 1 2 3 4 5 6; do
-  head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/published/data/level$level.pak"
+levels=6 level_size=$((8 * 1024 * 1024))
+for level in $(seq 1 $levels); do
+  head -c $level_size /dev/urandom > "$work/published/data/level$level.pak"
 done
 port=$(free_port)
 start_patch_server "$work/published" "$port"
@@ -27,9 +30,9 @@ render() {
   local client="$work/client$suffix"
   mkdir -p "$client"
   printf '<start>\n  <server>127.0.0.1:%s</server>\n  <start_prog>%s</start_prog>\n</start>\n' \
-    "$port" "$root/build/bin/sample_app" > "$client/start.xml"
+    "$port" "$build/bin/sample_app" > "$client/start.xml"
   # Small requests stretch the download so the rate has time to show.
-  (cd "$client" && LANG=$lang LC_ALL= "$root/build/bin/launcher" --IcePatch2Client.ChunkSize=4) &
+  (cd "$client" && LANG=$lang LC_ALL= "$build/bin/launcher" --IcePatch2Client.ChunkSize=4) &
   local launcher=$!
   local box
   box=$(timeout 30 xdotool search --sync --onlyvisible --name "^$question\$" | head -n1)
@@ -38,8 +41,19 @@ render() {
   xdotool windowfocus --sync "$box" key Return
   local window
   window=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" | head -n1)
-  sleep 2.5
+  # Mid-run: a third of the data in (the compressed copies count), the rate
+  # an average over more than a moment.
+  local in=0
+  for _ in $(seq 1 600); do
+    in=$(du -sb "$client/update" 2>/dev/null | cut -f1)
+    [ "${in:-0}" -ge $((levels * level_size / 3)) ] && break
+    sleep 0.05
+  done
   xwd -silent -frame -id "$window" | convert xwd:- "docs/downloading$suffix.png"
+  if ! xdotool search --onlyvisible --name "^$title\$" >/dev/null; then
+    echo "the download was over before its picture was taken" >&2
+    exit 1
+  fi
   wait "$launcher" || true
 }
 

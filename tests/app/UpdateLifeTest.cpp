@@ -199,6 +199,48 @@ TEST_F(UpdateLifeTest, FailureSaidInChinese)
     EXPECT_NE(LaunchedApp().pid, m_firstPid);
 }
 
+// Escape on the progress window asks whether to stop; the answer decides.
+TEST_F(UpdateLifeTest, StopQuestion)
+{
+    PatchServer server;
+    server.Add("up.bat", VersionScript("v2"));
+    server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 13));
+    server.Start();
+    WriteStartXml(server.Address());
+
+    const struct
+    {
+        const char* name;
+        const char* keys; // the answer to "Do you want to stop the update?" (No is the default)
+        int exitStatus;
+        std::vector<std::string> runs;
+    } cases[] = {{"no", "Return", 0, {"v2"}}, {"yes", "alt+y", kFailedUpdate, {}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_work / "update");
+        fs::remove(m_work / "scripts.log");
+        BoxAnswer yes = YesThenMidDownload("big.dat", [] {
+            const std::string progress = "xdotool search --onlyvisible --name '^Update\\.\\.\\.$' | head -n1";
+            std::system(("xdotool windowfocus --sync $(" + progress + ") key Escape >/dev/null 2>&1").c_str());
+        });
+        LauncherOptions options = Options({yes, {"Update", c.keys}});
+        options.args = {"--IcePatch2Client.ChunkSize=4"};
+        const LauncherResult result = RunLauncher(m_work.Path(), options);
+        m_watcher.join();
+
+        EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
+        EXPECT_TRUE(result.unexpectedWindows.empty()) << "a stop the user asked for needs no box";
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.stderrText, "");
+        EXPECT_EQ(ScriptRuns(c.runs.size(), c.runs.empty() ? 1000 : 10000), c.runs);
+        EXPECT_EQ(FileExists(m_work / "update/big.dat"), !c.runs.empty());
+        EXPECT_FALSE(FileExists(m_work / "update/big.dat.bz2"));
+        const SampleAppRecord app = LaunchedApp();
+        EXPECT_EQ(ProcessAlive(app.pid), c.runs.empty()) << "the application is back only after a stop";
+    }
+}
+
 TEST_F(UpdateLifeTest, ServerHungAfterYes)
 {
     PatchServer server;

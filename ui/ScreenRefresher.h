@@ -17,8 +17,9 @@
 // frame: a picture costs about 0.5 ms of processor time right after another
 // and about 2.5 ms a frame later (most of it GTK's own layout and painting),
 // and a run of small files reports thousands of changes a second: painting
-// each, a simulated run of 5,000 files took 8 to 10 s, painting once a frame
-// 0.2 to 0.3 s. What must not wait is painted at once: the first picture, a
+// each, the callbacks of 5,000 files took 7 to 10 s, painting once a frame
+// 0.15 to 0.4 s (the whole download from a local server: 6 to 9 s, now 3.2
+// to 3.8 s). What must not wait is painted at once: the first picture, a
 // new status, and the last state before the patch library goes quiet.
 // Allocating the gauge alone, or only flushing to the X server instead of
 // the round trip, saved nothing measurable once pictures came a frame apart.

@@ -60,7 +60,8 @@ const int kGdkWindowStateWithdrawn = 1;
 // Any window with `window` as its top-level parent.
 bool BelongsTo(const wxObject* object, const wxTopLevelWindow* window)
 {
-    const wxWindow* child = wxDynamicCast(const_cast<wxObject*>(object), wxWindow);
+    // Not wxDynamicCast: its compile-time check casts whatever it is given.
+    const wxWindow* child = dynamic_cast<const wxWindow*>(object);
     return child && wxGetTopLevelParent(const_cast<wxWindow*>(child)) == window;
 }
 

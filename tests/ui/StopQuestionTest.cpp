@@ -82,7 +82,7 @@ public:
 
     int FilterEvent(wxEvent& event) override
     {
-        const wxWindow* const target = wxDynamicCast(event.GetEventObject(), wxWindow);
+        const wxWindow* const target = dynamic_cast<const wxWindow*>(event.GetEventObject());
         if (!target || wxGetTopLevelParent(const_cast<wxWindow*>(target)) != m_window)
             return Event_Skip;
         const wxEventType type = event.GetEventType();

@@ -22,6 +22,9 @@ struct Case
     const char* registry = ""; // the text of start.xml's <registry>
 };
 
+// Test names in ctest's report: the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // What every property ends up as, for one command line and one start.xml.
 class PatchSettingsTest : public ::testing::TestWithParam<Case>
 {

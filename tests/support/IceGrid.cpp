@@ -93,18 +93,6 @@ const char* const IceGrid::kNode = "node1";
 
 namespace
 {
-bool Accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 // Ports with an established connection whose local end is that port: the
 // server side of a client's connection.
 std::vector<int> EstablishedLocalPorts()
@@ -349,7 +337,7 @@ void IceGrid::WaitForNode()
             m_node = -1;
             throw std::runtime_error("icegridnode ended at start:\n" + Log());
         }
-        if (Accepts(m_registryPort) &&
+        if (PatchServer::Accepts(m_registryPort) &&
             RunProgram({"icegridadmin", "--Ice.Default.Locator=" + Locator(), "-u", "test", "-p", "test", "-e",
                       std::string("node ping ") + kNode},
                      10000)
@@ -390,9 +378,9 @@ std::string IceGrid::Admin(const std::vector<std::string>& commands) const
 void IceGrid::StartServer(const std::string& replica)
 {
     Admin({"server start " + replica});
-    for (int i = 0; i < 500 && !Accepts(m_ports.at(replica)); ++i)
+    for (int i = 0; i < 500 && !PatchServer::Accepts(m_ports.at(replica)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!Accepts(m_ports.at(replica)))
+    if (!PatchServer::Accepts(m_ports.at(replica)))
         throw std::runtime_error(replica + " does not accept connections:\n" + Log());
     Pid(replica);
 }

@@ -35,17 +35,6 @@ pid_t Spawn(const std::vector<std::string>& argv)
     return pid;
 }
 
-bool Accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 } // namespace
 
 PatchServer::PatchServer() = default;
@@ -112,6 +101,18 @@ std::string PatchServer::Address() const
 std::string PatchServer::Proxy() const
 {
     return "IcePatch2/server:" + m_protocol + " -h 127.0.0.1 -p " + std::to_string(m_port);
+}
+
+bool PatchServer::Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
 }
 
 int PatchServer::FreePort()

@@ -41,6 +41,8 @@ public:
     // "IcePatch2/server:<protocol> -h 127.0.0.1 -p PORT"
     std::string Proxy() const;
 
+    // Whether something on 127.0.0.1 accepts connections on `port`.
+    static bool Accepts(int port);
     // A TCP port on 127.0.0.1 that nothing listens on right now.
     static int FreePort();
 

@@ -181,7 +181,8 @@ PatchRun::Result PatchRun::Patch()
     {
         // As a proxy property, so that IcePatch2Client.Proxy.Locator and the
         // like apply.
-        server = IcePatch2::FileServerPrx::checkedCast(m_communicator->propertyToProxy("IcePatch2Client.Proxy"));
+        server = IcePatch2::FileServerPrx::checkedCast(PatchSettings::WithAnswerTimeout(
+            m_communicator->getProperties(), m_communicator->propertyToProxy("IcePatch2Client.Proxy")));
         if (!server)
             return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
 
@@ -193,11 +194,12 @@ PatchRun::Result PatchRun::Patch()
                           "cannot create the data directory `" + m_settings.directory + "': " + error.message(),
                           false);
 
-        version = server->getChecksum();
-
         // The patcher talks to the real server through a stand-in that
-        // refuses paths outside the data directory before any is written.
+        // refuses paths outside the data directory before any is written and
+        // moves to another replica when one stops answering; the version
+        // checks go the same way.
         checked.reset(new PathCheckingFileServer::Binding(server));
+        version = checked->Proxy()->getChecksum();
         const IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
         const bool done = patcher->prepare() && patcher->patch("");
@@ -211,7 +213,7 @@ PatchRun::Result PatchRun::Patch()
             return result;
         }
         // Files of two versions must never pass for one.
-        if (result.agreed && server->getChecksum() != version)
+        if (result.agreed && checked->Proxy()->getChecksum() != version)
             return Failed(Failure::VersionChanged, "the patch server published a new version during the update",
                           true);
 
@@ -246,7 +248,7 @@ PatchRun::Result PatchRun::Patch()
         {
             try
             {
-                if (server->getChecksum() != version)
+                if (checked->Proxy()->getChecksum() != version)
                 {
                     kind = Failure::VersionChanged;
                     detail = "the patch server published a new version during the update (" + detail + ")";

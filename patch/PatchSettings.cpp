@@ -1,7 +1,10 @@
 #include "patch/PatchSettings.h"
 
+#include <Ice/Locator.h>
+
 const char* const PatchSettings::kDefaultDirectory = "update";
 const char* const PatchSettings::kUpdateScript = "up.bat";
+const int PatchSettings::kAnswerTimeoutMs = 15000;
 
 namespace
 {
@@ -26,18 +29,29 @@ void PatchSettings::ApplyClientDefaults(const Ice::PropertiesPtr& properties)
 {
     // Connecting, and each read or write on a connection, gives up after
     // 10 s (twice that with Ice's one retry); a request whose answer does not
-    // come gives up after 15 s. A silent server is thus left within 30 s.
+    // come gives up after kAnswerTimeoutMs (WithAnswerTimeout). A silent
+    // server is thus left within 30 s.
     SetIfEmpty(properties, "Ice.Default.Timeout", "10000");
     // Also for the addresses a registry hands out, whatever timeout they
     // carry.
     SetIfEmpty(properties, "Ice.Override.ConnectTimeout", "10000");
-    SetIfEmpty(properties, "Ice.Default.InvocationTimeout", "15000");
     // Closing a connection to a server that went silent must not hold up
     // the launcher's exit.
     SetIfEmpty(properties, "Ice.Override.CloseTimeout", "2000");
     // Failures reach the launcher, which says once what went wrong.
     SetIfEmpty(properties, "Ice.Warn.Dispatch", "0");
     SetIfEmpty(properties, "Ice.Warn.Connections", "0");
+}
+
+Ice::ObjectPrx PatchSettings::WithAnswerTimeout(const Ice::PropertiesPtr& properties, const Ice::ObjectPrx& server)
+{
+    if (!server || !properties->getProperty("Ice.Default.InvocationTimeout").empty())
+        return server;
+    Ice::ObjectPrx limited = server->ice_invocationTimeout(kAnswerTimeoutMs);
+    const Ice::LocatorPrx locator = server->ice_getLocator();
+    if (locator)
+        limited = limited->ice_locator(locator->ice_invocationTimeout(kAnswerTimeoutMs));
+    return limited;
 }
 
 std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const std::string& address,

@@ -7,6 +7,7 @@
 #define LAUNCHER_PATCH_PATCHSETTINGS_H
 
 #include <Ice/Properties.h>
+#include <Ice/Proxy.h>
 #include <string>
 
 struct PatchSettings
@@ -24,6 +25,15 @@ struct PatchSettings
     // failure to be reported once, by the launcher. Call on the properties
     // before the communicator is made from them.
     static void ApplyClientDefaults(const Ice::PropertiesPtr& properties);
+
+    // How long a request to the patch server or its registry waits for the
+    // answer, unless the command line gives Ice.Default.InvocationTimeout.
+    static const int kAnswerTimeoutMs;
+    // `server` with that limit on itself and on its locator. Not Ice's
+    // default: the patcher's requests to the path-checking stand-in, in
+    // this process, must outwait a request that the stand-in sends again to
+    // another replica.
+    static Ice::ObjectPrx WithAnswerTimeout(const Ice::PropertiesPtr& properties, const Ice::ObjectPrx& server);
 
     // Turns the server address from start.xml ("host:port") into the
     // IcePatch2.* properties, filling only what is still empty, then hands

@@ -4,6 +4,8 @@
 
 #include <Ice/Ice.h>
 
+#include <functional>
+
 namespace
 {
 template<class InfoSeq>
@@ -32,36 +34,113 @@ IcePatch2::LargeFileInfo Large(const IcePatch2::FileInfo& info)
     return large;
 }
 
-// Completes one forwarded chunk request when the real server answers.
-template<class AmdCallbackPtr, Ice::ByteSeq (IceProxy::IcePatch2::FileServer::*End)(const Ice::AsyncResultPtr&)>
+// What the patcher is told when a forwarded request fails for good. Not the
+// failure itself: Ice would send a request that failed locally to the
+// stand-in once more, and the stand-in to the server that just failed. The
+// stand-in keeps the real failure (FirstFailure).
+IcePatch2::FileAccessException Final(const std::exception& failure)
+{
+    return IcePatch2::FileAccessException(failure.what());
+}
+
+// Sends one chunk request to the real server and completes it when the
+// server answers; a request left unanswered is sent once more elsewhere.
+template<class AmdCallbackPtr>
 class ChunkForward : public IceUtil::Shared
 {
 public:
-    ChunkForward(const AmdCallbackPtr& callback, const IcePatch2::FileServerPrx& server,
-                 const PathCheckingFileServer& owner)
-        : m_callback(callback), m_server(server), m_owner(owner)
+    typedef std::function<Ice::AsyncResultPtr(const IcePatch2::FileServerPrx&, const Ice::CallbackPtr&)> Begin;
+    typedef Ice::ByteSeq (IceProxy::IcePatch2::FileServer::*End)(const Ice::AsyncResultPtr&);
+
+    ChunkForward(const AmdCallbackPtr& callback, const Begin& begin, End end, const PathCheckingFileServer& owner)
+        : m_callback(callback), m_begin(begin), m_end(end), m_owner(owner)
     {
+    }
+
+    void Send(const IcePatch2::FileServerPrx& server)
+    {
+        try
+        {
+            m_begin(server, Ice::newCallback(IceUtil::Handle<ChunkForward>(this), &ChunkForward::Completed,
+                                             &ChunkForward::Sent));
+        }
+        catch (const std::exception&)
+        {
+            Fail(std::current_exception());
+        }
+    }
+
+    // A request that timed out no longer says which connection it was on;
+    // once sent, it is on the proxy's.
+    void Sent(const Ice::AsyncResultPtr& result)
+    {
+        const Ice::ConnectionPtr connection = result->getProxy()->ice_getCachedConnection();
+        IceUtil::Mutex::Lock lock(m_mutex);
+        m_connection = connection;
     }
 
     void Completed(const Ice::AsyncResultPtr& result)
     {
         try
         {
-            const Ice::ByteSeq bytes = ((*m_server).*End)(result);
+            const IcePatch2::FileServerPrx server = IcePatch2::FileServerPrx::uncheckedCast(result->getProxy());
+            const Ice::ByteSeq bytes = ((*server).*m_end)(result);
             const Ice::Byte* first = bytes.empty() ? nullptr : bytes.data();
             m_callback->ice_response(std::make_pair(first, first + bytes.size()));
         }
-        catch (const std::exception& ex)
+        catch (const Ice::TimeoutException&)
         {
-            m_owner.RecordFailure(std::current_exception());
-            m_callback->ice_exception(ex);
+            if (m_resent)
+            {
+                Fail(std::current_exception());
+                return;
+            }
+            m_resent = true;
+            const std::exception_ptr failure = std::current_exception();
+            IceUtil::Handle<ChunkForward> self(this);
+            Ice::ConnectionPtr silent;
+            {
+                IceUtil::Mutex::Lock lock(m_mutex);
+                silent = m_connection;
+            }
+            m_owner.Choice().MoveAway(silent, [self, failure](const IcePatch2::FileServerPrx& other) {
+                if (other)
+                    self->Send(other);
+                else
+                    self->Fail(failure);
+            });
+        }
+        catch (const std::exception&)
+        {
+            Fail(std::current_exception());
         }
     }
 
 private:
+    void Fail(const std::exception_ptr& failure)
+    {
+        m_owner.RecordFailure(failure);
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const Ice::UserException& ex)
+        {
+            m_callback->ice_exception(ex);
+        }
+        catch (const std::exception& ex)
+        {
+            m_callback->ice_exception(Final(ex));
+        }
+    }
+
     const AmdCallbackPtr m_callback;
-    const IcePatch2::FileServerPrx m_server;
+    const Begin m_begin;
+    const End m_end;
     const PathCheckingFileServer& m_owner; // the servant lives as long as its adapter
+    bool m_resent = false;
+    IceUtil::Mutex m_mutex;
+    Ice::ConnectionPtr m_connection;
 };
 } // namespace
 
@@ -69,7 +148,7 @@ private:
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations" // the small-file API, for older servers
 
 PathCheckingFileServer::PathCheckingFileServer(const IcePatch2::FileServerPrx& server)
-    : m_server(server)
+    : m_choice(new ReplicaChoice(server))
 {
 }
 
@@ -85,6 +164,7 @@ PathCheckingFileServer::Binding::Binding(const IcePatch2::FileServerPrx& server)
 
 PathCheckingFileServer::Binding::~Binding()
 {
+    m_server->Choice().DropSilent();
     try
     {
         m_adapter->destroy();
@@ -115,26 +195,44 @@ void PathCheckingFileServer::RecordFailure(std::exception_ptr failure) const
 }
 
 template<class Call>
-auto PathCheckingFileServer::Forward(Call call) const -> decltype(call())
+auto PathCheckingFileServer::Forward(Call call) const -> decltype(call(IcePatch2::FileServerPrx()))
 {
-    try
+    IcePatch2::FileServerPrx server = m_choice->Current();
+    for (bool resent = false;; resent = true)
     {
-        return call();
-    }
-    catch (const Ice::UserException&)
-    {
-        throw; // the server's own answer, passed on as it is
-    }
-    catch (const std::exception&)
-    {
-        RecordFailure(std::current_exception());
-        throw;
+        // A request that timed out no longer says which connection it was on.
+        Ice::ConnectionPtr connection;
+        try
+        {
+            connection = server->ice_getConnection();
+            return call(server);
+        }
+        catch (const Ice::UserException&)
+        {
+            throw; // the server's own answer, passed on as it is
+        }
+        catch (const Ice::TimeoutException& ex)
+        {
+            // The patcher's thread, not one of Ice's: waiting for a lookup is safe.
+            const IcePatch2::FileServerPrx other = resent ? nullptr : m_choice->MoveAway(connection);
+            if (!other)
+            {
+                RecordFailure(std::current_exception());
+                throw Final(ex);
+            }
+            server = other;
+        }
+        catch (const std::exception& ex)
+        {
+            RecordFailure(std::current_exception());
+            throw Final(ex);
+        }
     }
 }
 
 IcePatch2::FileInfoSeq PathCheckingFileServer::getFileInfoSeq(Ice::Int partition, const Ice::Current& current) const
 {
-    IcePatch2::FileInfoSeq files = Forward([&] { return m_server->getFileInfoSeq(partition, current.ctx); });
+    IcePatch2::FileInfoSeq files = Forward([&](const IcePatch2::FileServerPrx& server) { return server->getFileInfoSeq(partition, current.ctx); });
     RefuseUnsafePaths(files, *this);
     IcePatch2::LargeFileInfoSeq large;
     for (const IcePatch2::FileInfo& info : files)
@@ -148,7 +246,9 @@ IcePatch2::LargeFileInfoSeq PathCheckingFileServer::getLargeFileInfoSeq(Ice::Int
                                                                         const Ice::Current& current) const
 {
     IcePatch2::LargeFileInfoSeq files =
-        Forward([&] { return m_server->getLargeFileInfoSeq(partition, current.ctx); });
+        Forward([&](const IcePatch2::FileServerPrx& server) {
+            return server->getLargeFileInfoSeq(partition, current.ctx);
+        });
     RefuseUnsafePaths(files, *this);
     IceUtil::Mutex::Lock lock(m_mutex);
     m_fetched[partition] = files;
@@ -157,35 +257,41 @@ IcePatch2::LargeFileInfoSeq PathCheckingFileServer::getLargeFileInfoSeq(Ice::Int
 
 IcePatch2::ByteSeqSeq PathCheckingFileServer::getChecksumSeq(const Ice::Current& current) const
 {
-    return Forward([&] { return m_server->getChecksumSeq(current.ctx); });
+    return Forward([&](const IcePatch2::FileServerPrx& server) { return server->getChecksumSeq(current.ctx); });
 }
 
 Ice::ByteSeq PathCheckingFileServer::getChecksum(const Ice::Current& current) const
 {
-    return Forward([&] { return m_server->getChecksum(current.ctx); });
+    return Forward([&](const IcePatch2::FileServerPrx& server) { return server->getChecksum(current.ctx); });
 }
 
 void PathCheckingFileServer::getFileCompressed_async(const IcePatch2::AMD_FileServer_getFileCompressedPtr& cb,
                                                      const std::string& path, Ice::Int pos, Ice::Int num,
                                                      const Ice::Current& current) const
 {
-    typedef ChunkForward<IcePatch2::AMD_FileServer_getFileCompressedPtr,
-                         &IceProxy::IcePatch2::FileServer::end_getFileCompressed>
-        Chunk;
-    IceUtil::Handle<Chunk> forward = new Chunk(cb, m_server, *this);
-    m_server->begin_getFileCompressed(path, pos, num, current.ctx, Ice::newCallback(forward, &Chunk::Completed));
+    typedef ChunkForward<IcePatch2::AMD_FileServer_getFileCompressedPtr> Chunk;
+    const Ice::Context context = current.ctx;
+    const Chunk::Begin begin = [path, pos, num, context](const IcePatch2::FileServerPrx& server,
+                                                         const Ice::CallbackPtr& done) {
+        return server->begin_getFileCompressed(path, pos, num, context, done);
+    };
+    IceUtil::Handle<Chunk> forward = new Chunk(cb, begin, &IceProxy::IcePatch2::FileServer::end_getFileCompressed, *this);
+    forward->Send(m_choice->Current());
 }
 
 void PathCheckingFileServer::getLargeFileCompressed_async(
     const IcePatch2::AMD_FileServer_getLargeFileCompressedPtr& cb, const std::string& path, Ice::Long pos,
     Ice::Int num, const Ice::Current& current) const
 {
-    typedef ChunkForward<IcePatch2::AMD_FileServer_getLargeFileCompressedPtr,
-                         &IceProxy::IcePatch2::FileServer::end_getLargeFileCompressed>
-        Chunk;
-    IceUtil::Handle<Chunk> forward = new Chunk(cb, m_server, *this);
-    m_server->begin_getLargeFileCompressed(path, pos, num, current.ctx,
-                                           Ice::newCallback(forward, &Chunk::Completed));
+    typedef ChunkForward<IcePatch2::AMD_FileServer_getLargeFileCompressedPtr> Chunk;
+    const Ice::Context context = current.ctx;
+    const Chunk::Begin begin = [path, pos, num, context](const IcePatch2::FileServerPrx& server,
+                                                         const Ice::CallbackPtr& done) {
+        return server->begin_getLargeFileCompressed(path, pos, num, context, done);
+    };
+    IceUtil::Handle<Chunk> forward =
+        new Chunk(cb, begin, &IceProxy::IcePatch2::FileServer::end_getLargeFileCompressed, *this);
+    forward->Send(m_choice->Current());
 }
 
 #pragma GCC diagnostic pop

@@ -3,9 +3,13 @@
 // file list that names a path outside the data directory, so the patcher
 // never creates or writes such a path. It keeps the file lists it passed on
 // (the version the run works from) and the first failure of the real server
-// (the patcher only sees it as a failed local call).
+// (the patcher only sees it as a failed local call). A request that the
+// server in use leaves unanswered is sent once more to another server of
+// the same proxy, when there is one.
 #ifndef LAUNCHER_PATCH_PATHCHECKINGFILESERVER_H
 #define LAUNCHER_PATCH_PATHCHECKINGFILESERVER_H
+
+#include "patch/ReplicaChoice.h"
 
 #include <IcePatch2/FileServer.h>
 #include <IceUtil/Mutex.h>
@@ -52,6 +56,7 @@ public:
     // The first failure of a forwarded request, or null.
     std::exception_ptr FirstFailure() const;
     void RecordFailure(std::exception_ptr failure) const;
+    ReplicaChoice& Choice() const { return *m_choice; }
 
     IcePatch2::FileInfoSeq getFileInfoSeq(Ice::Int partition, const Ice::Current& current) const override;
     IcePatch2::LargeFileInfoSeq getLargeFileInfoSeq(Ice::Int partition, const Ice::Current& current) const override;
@@ -65,9 +70,9 @@ public:
                                       const Ice::Current& current) const override;
 
 private:
-    template<class Call> auto Forward(Call call) const -> decltype(call());
+    template<class Call> auto Forward(Call call) const -> decltype(call(IcePatch2::FileServerPrx()));
 
-    const IcePatch2::FileServerPrx m_server;
+    const ReplicaChoicePtr m_choice;
     mutable IceUtil::Mutex m_mutex;
     mutable std::map<int, IcePatch2::LargeFileInfoSeq> m_fetched;
     mutable std::exception_ptr m_failure;

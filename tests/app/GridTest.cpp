@@ -358,7 +358,7 @@ TEST_P(GridCaseTest, Ends)
 const GridCase kCases[] = {
     {"ThroughTheGroupIntoUpdate", Mishap::None, Ending::Completed, "", 60000},
     {"ReplicaKilledMidDownload", Mishap::KillServing, Ending::Completed, "", 60000},
-    {"ReplicaFrozenMidDownload", Mishap::FreezeServing, Ending::GivenBack, "did not answer", 45000},
+    {"ReplicaFrozenMidDownload", Mishap::FreezeServing, Ending::Completed, "", 60000},
     {"RegistryDownBeforeTheStart", Mishap::RegistryDown, Ending::Hidden, "cannot be reached", 60000},
     {"RegistryFrozen", Mishap::RegistryFrozen, Ending::Hidden, "did not answer", 35000},
     {"OlderReplicaServesTheRest", Mishap::OlderMidFile, Ending::GivenBack, "new version", 60000},

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -165,10 +166,10 @@ TEST_F(PatchRunTest, DataDirectoryNotWritable)
     EXPECT_EQ(ReadFile(DataDir()), "a file where the data directory should be");
 }
 
-// Starts a thread that kills `server` once `partial` has grown past 64 KB.
-std::thread KillWhenPartial(PatchServer& server, const std::string& partial, std::atomic<bool>& cut)
+// Starts a thread that does `what` once `partial` has grown past 64 KB.
+std::thread WhenPartial(const std::string& partial, std::function<void()> what, std::atomic<bool>& cut)
 {
-    return std::thread([&server, partial, &cut] {
+    return std::thread([partial, what, &cut] {
         for (int i = 0; i < 2000; ++i)
         {
             std::error_code error;
@@ -176,7 +177,7 @@ std::thread KillWhenPartial(PatchServer& server, const std::string& partial, std
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        server.Kill();
+        what();
         cut = true;
     });
 }
@@ -192,7 +193,7 @@ TEST_F(PatchRunTest, ServerLostMidDownload)
     std::thread killer;
     std::atomic<bool> cut{false};
     m_progress.agree = true;
-    m_progress.whileAsked = [&] { killer = KillWhenPartial(server, partial, cut); };
+    m_progress.whileAsked = [&] { killer = WhenPartial(partial, [&server] { server.Kill(); }, cut); };
     testing::internal::CaptureStderr();
     const PatchRun::Result result = Run(server.Proxy(), {{"IcePatch2Client.ChunkSize", "4"}});
     const std::string err = testing::internal::GetCapturedStderr();
@@ -207,6 +208,81 @@ TEST_F(PatchRunTest, ServerLostMidDownload)
     EXPECT_FALSE(FileExists(partial)) << "the partial download stays behind";
     EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
 }
+
+// One proxy, two servers publishing the same files: when the one in use
+// hangs mid-download, the rest comes from the other; when both hang, the
+// run gives up after one wait on each.
+struct HangCase
+{
+    const char* name;
+    bool secondHangs;
+};
+
+std::ostream& operator<<(std::ostream& out, const HangCase& c)
+{
+    return out << c.name;
+}
+
+class HungServerTest : public PatchRunFixture, public ::testing::WithParamInterface<HangCase>
+{
+};
+
+TEST_P(HungServerTest, OtherServerOrGiveUp)
+{
+    const std::string big = RandomBytes(4 * 1024 * 1024, 5);
+    PatchServer first, second;
+    for (PatchServer* server : {&first, &second})
+    {
+        server->Add("big.dat", big);
+        server->Add("readme.txt", "v2\n");
+        server->Start();
+    }
+    // In this order: the first is the one in use.
+    const std::string proxy = first.Proxy() + ":tcp -h 127.0.0.1 -p " + std::to_string(second.Port());
+
+    const std::string partial = DataDir() + "/big.dat.bz2";
+    std::thread freezer;
+    std::atomic<bool> cut{false};
+    m_progress.agree = true;
+    m_progress.whileAsked = [&] {
+        freezer = WhenPartial(partial, [&] {
+            first.Freeze();
+            if (GetParam().secondHangs)
+                second.Freeze();
+        }, cut);
+    };
+    testing::internal::CaptureStderr();
+    // A hung server accepts connections and never confirms them: a shorter
+    // wait for that keeps the give-up quick.
+    const PatchRun::Result result = Run(proxy, {{"IcePatch2Client.ChunkSize", "4"},
+                                                {"Ice.Default.EndpointSelection", "Ordered"},
+                                                {"Ice.Override.ConnectTimeout", "3000"}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    freezer.join();
+
+    ASSERT_TRUE(cut);
+    if (GetParam().secondHangs)
+    {
+        EXPECT_EQ(result.outcome, Outcome::Failed);
+        EXPECT_EQ(result.failure, Failure::NoAnswer) << result.detail;
+        EXPECT_FALSE(m_progress.completed);
+        EXPECT_FALSE(FileExists(partial)) << "the partial download stays behind";
+        EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
+    }
+    else
+    {
+        EXPECT_EQ(result.outcome, Outcome::Completed) << result.detail;
+        EXPECT_TRUE(m_progress.completed);
+        EXPECT_TRUE(ReadFile(DataDir() + "/big.dat") == big);
+        EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "v2\n");
+        EXPECT_FALSE(FileExists(partial));
+        EXPECT_EQ(err, "");
+    }
+}
+
+const HangCase kHangCases[] = {{"OneHangs", false}, {"BothHang", true}};
+INSTANTIATE_TEST_SUITE_P(Hang, HungServerTest, ::testing::ValuesIn(kHangCases),
+                         [](const ::testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PatchRunTest, StopAfterConsent)
 {

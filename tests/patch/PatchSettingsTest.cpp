@@ -140,7 +140,6 @@ TEST(ClientDefaultsTest, CommandLineWins)
     const Ice::PropertiesPtr plain = FromCommandLine({});
     PatchSettings::ApplyClientDefaults(plain);
     EXPECT_EQ(plain->getProperty("Ice.Default.Timeout"), "10000");
-    EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "15000");
     EXPECT_EQ(plain->getProperty("Ice.Warn.Dispatch"), "0");
     EXPECT_EQ(plain->getProperty("Ice.Override.CloseTimeout"), "2000");
     EXPECT_EQ(plain->getProperty("Ice.Override.ConnectTimeout"), "10000");
@@ -149,6 +148,32 @@ TEST(ClientDefaultsTest, CommandLineWins)
     PatchSettings::ApplyClientDefaults(given);
     EXPECT_EQ(given->getProperty("Ice.Default.Timeout"), "500");
     EXPECT_EQ(given->getProperty("Ice.Warn.Dispatch"), "1");
-    EXPECT_EQ(given->getProperty("Ice.Default.InvocationTimeout"), "15000");
+}
+
+// The wait for an answer is on the server's proxy and on its registry's,
+// not Ice's default, which would also bound the requests within the
+// process; a default from the command line applies everywhere instead.
+TEST(ClientDefaultsTest, AnswerTimeoutOnTheServerAndItsRegistry)
+{
+    const Ice::PropertiesPtr plain = FromCommandLine({});
+    PatchSettings::ApplyClientDefaults(plain);
+    EXPECT_EQ(plain->getProperty("Ice.Default.InvocationTimeout"), "");
+
+    Ice::InitializationData init;
+    init.properties = plain;
+    const Ice::CommunicatorHolder ice(init);
+    const Ice::ObjectPrx grid = ice->stringToProxy("IcePatch2/server@PatchServers")
+                                    ->ice_locator(Ice::LocatorPrx::uncheckedCast(
+                                        ice->stringToProxy("IceGrid/Locator:tcp -h 127.0.0.1 -p 9")));
+    const Ice::ObjectPrx limited = PatchSettings::WithAnswerTimeout(plain, grid);
+    EXPECT_EQ(limited->ice_getInvocationTimeout(), PatchSettings::kAnswerTimeoutMs);
+    EXPECT_EQ(limited->ice_getLocator()->ice_getInvocationTimeout(), PatchSettings::kAnswerTimeoutMs);
+    EXPECT_EQ(limited->ice_getAdapterId(), "PatchServers");
+    EXPECT_EQ(PatchSettings::WithAnswerTimeout(plain, ice->stringToProxy("IcePatch2/server:tcp -p 9"))
+                  ->ice_getInvocationTimeout(),
+              PatchSettings::kAnswerTimeoutMs);
+
+    const Ice::PropertiesPtr given = FromCommandLine({"--Ice.Default.InvocationTimeout=3000"});
+    EXPECT_EQ(PatchSettings::WithAnswerTimeout(given, grid), grid);
 }
 } // namespace

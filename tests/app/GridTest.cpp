@@ -368,6 +368,31 @@ const GridCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Grid, GridCaseTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
+// A replica hung before the start: whichever replica the registry hands a
+// start, it completes the update, or finds nothing new, without a word.
+TEST_F(GridTest, ReplicaHungBeforeTheStart)
+{
+    IceGrid grid;
+    grid.Start(V2());
+    WriteGridStartXml(grid);
+    grid.Freeze("patch1");
+
+    const LauncherResult first = Run({Yes()}, 60000);
+    std::cout << "[ measured ] replica hung before the start: the first start ran " << first.seconds << " s";
+    ExpectCompleted(first, V2(), {"v2"});
+    // The registry hands out the replicas in turn: later starts meet the
+    // hung one first.
+    for (int start = 2; start <= 4; ++start)
+    {
+        const LauncherResult again = Run({}, 60000);
+        std::cout << ", start " << start << " " << again.seconds << " s";
+        EXPECT_EQ(again.exitStatus, 0);
+        EXPECT_TRUE(again.boxesAnswered.empty());
+        EXPECT_EQ(again.stderrText, "") << "start " << start;
+    }
+    std::cout << std::endl;
+}
+
 TEST_F(GridTest, ThoroughRunRepairs)
 {
     IceGrid grid;

@@ -56,6 +56,16 @@ void KeepOnOneLine(wxStaticText* text)
 #endif
 }
 
+// Without a font of its own, a window has wx look the default one up in
+// GTK's styles each time it is painted: about an eighth of a picture's
+// processor time. Set to that same font, it is only read. (Not the text
+// colour: wx's default is not the theme's, and GTK hands a colour down to
+// the texts.)
+void KeepDefaultFont(wxWindow* window)
+{
+    window->SetFont(window->GetFont());
+}
+
 // A panel paints no background: the top-level window's shows through it.
 // Not once the panel has an X window of its own, which GTK gives it when
 // the input method needs one (XIM, GTK's default under Chinese, Japanese,
@@ -218,6 +228,9 @@ void PatchFrame::CreateLayout()
     // The messages shown while the window is up; the others come while it
     // is hidden.
     m_statusBar->FitMessages({_(" Patching..."), _("Completed"), _("Ready...")});
+    KeepDefaultFont(this);
+    KeepDefaultFont(m_panel);
+    KeepDefaultFont(m_statusBar);
 
     topSizer->Fit(this);
     topSizer->SetSizeHints(this);

@@ -1,5 +1,7 @@
 #include "ui/FormatSize.h"
 
+#include <cstdio>
+
 wxString FormatSize(Ice::Long bytes)
 {
     const double count = static_cast<double>(bytes);
@@ -13,11 +15,21 @@ wxString FormatSize(Ice::Long bytes)
         {1.0 / 1048576.0, "MB"},
         {1.0 / 1024.0, "KB"},
     };
+    double value = count;
+    const char* unit = "B";
     for (const auto& candidate : units)
     {
-        const double value = count * candidate.scale;
-        if (value >= 1)
-            return wxString::Format("%.2f %s", value, candidate.unit);
+        if (count * candidate.scale >= 1)
+        {
+            value = count * candidate.scale;
+            unit = candidate.unit;
+            break;
+        }
     }
-    return wxString::Format("%.2f %s", count, "B");
+    // The C library's formatting, as wxString::Format's, in the locale's
+    // encoding; several times faster, and a small-file download formats a
+    // few sizes per file.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %s", value, unit);
+    return wxString(text, wxConvLibc);
 }

@@ -323,7 +323,7 @@ bool PatchFrame::ShowReady()
 
 bool PatchFrame::ShowCurrentFile(const std::string& path)
 {
-    SetText(m_currentFile, wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
+    SetText(m_currentFile, " " + Utf8(ServerPath::Basename(path)));
     m_refresher->Refresh();
     return GoOn();
 }
@@ -379,7 +379,7 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
         m_refresher->TakeCloseRequest(); // one from an earlier showing is stale
     }
 
-    SetText(m_currentFile, wxString::Format(" %s", Utf8(ServerPath::Basename(path))));
+    SetText(m_currentFile, " " + Utf8(ServerPath::Basename(path)));
     return OnPatchProgress(0, size, updated, total);
 }
 
@@ -388,10 +388,10 @@ bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long lon
     // The average since the consent, to the millisecond.
     const Ice::Long ms = (m_clock() - m_startTime).toMilliSeconds();
     if (ms >= kMinRateMs)
-        SetText(m_rate, wxString::Format(" %s/s", FormatSize(BytesPerSecond(updated, ms))));
+        SetText(m_rate, " " + FormatSize(BytesPerSecond(updated, ms)) + "/s");
 
     m_statusBar->SetProgress(Percentage(updated, total));
-    SetText(m_received, wxString::Format(" %s / %s", FormatSize(updated), FormatSize(total)));
+    SetText(m_received, " " + FormatSize(updated) + " / " + FormatSize(total));
     // Everything received: the patch library now decompresses and moves the
     // files without a word, and the last picture has to be on the screen.
     m_refresher->Refresh(updated == total ? ScreenRefresher::Pace::Now : ScreenRefresher::Pace::Frame);

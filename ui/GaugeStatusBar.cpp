@@ -16,7 +16,8 @@ wxBEGIN_EVENT_TABLE(GaugeStatusBar, wxStatusBar)
 wxEND_EVENT_TABLE()
 
 GaugeStatusBar::GaugeStatusBar(wxWindow* parent)
-    : wxStatusBar(parent, wxID_ANY, wxST_SIZEGRIP, wxEmptyString)
+    : wxStatusBar(parent, wxID_ANY, wxST_SIZEGRIP, wxEmptyString),
+      m_haveAttributes(false)
 {
     std::copy(std::begin(kFieldWidths), std::end(kFieldWidths), m_fieldWidths);
     SetFieldsCount(3);
@@ -32,6 +33,21 @@ GaugeStatusBar::GaugeStatusBar(wxWindow* parent)
     Reposition();
     SetProgress(0);
     SetMessage(_("Ready..."));
+
+    Bind(wxEVT_SYS_COLOUR_CHANGED, [this](wxSysColourChangedEvent& event) {
+        m_haveAttributes = false;
+        event.Skip();
+    });
+}
+
+wxVisualAttributes GaugeStatusBar::GetDefaultAttributes() const
+{
+    if (!m_haveAttributes)
+    {
+        m_attributes = wxStatusBar::GetDefaultAttributes();
+        m_haveAttributes = true;
+    }
+    return m_attributes;
 }
 
 void GaugeStatusBar::Reposition()

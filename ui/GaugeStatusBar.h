@@ -29,6 +29,11 @@ public:
     wxGauge* GetGauge() const { return m_gauge; }
     wxStaticText* GetPercentText() const { return m_percent; }
 
+    // wx asks for the bar's colours and font each time it paints the bar,
+    // and GTK answers from its style machinery: about a sixth of a picture.
+    // Asked once, until the theme changes.
+    wxVisualAttributes GetDefaultAttributes() const override;
+
 protected:
 #ifdef __WXGTK__
     // The status log writes field 0's own text (the outcome of the quit
@@ -46,6 +51,8 @@ private:
     wxGauge* m_gauge;
     wxStaticText* m_percent;
     int m_fieldWidths[3];
+    mutable wxVisualAttributes m_attributes;
+    mutable bool m_haveAttributes;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -56,14 +56,18 @@ void KeepOnOneLine(wxStaticText* text)
 #endif
 }
 
-// Without a font of its own, a window has wx look the default one up in
-// GTK's styles each time it is painted: about an eighth of a picture's
-// processor time. Set to that same font, it is only read. (Not the text
-// colour: wx's default is not the theme's, and GTK hands a colour down to
-// the texts.)
-void KeepDefaultFont(wxWindow* window)
+// wx paints a window's background by handing an erase event a drawing
+// context, made with the window's colours and font as GTK's styles give
+// them: about a fifth of a picture's processor time. With no handler for
+// that event, the window is painted by the theme in the end all the same;
+// the system background style goes there directly.
+void PaintThemeBackgroundOnly(wxWindow* window)
 {
-    window->SetFont(window->GetFont());
+#ifdef __WXGTK3__
+    window->SetBackgroundStyle(wxBG_STYLE_SYSTEM);
+#else
+    wxUnusedVar(window);
+#endif
 }
 
 // A panel paints no background: the top-level window's shows through it.
@@ -228,9 +232,9 @@ void PatchFrame::CreateLayout()
     // The messages shown while the window is up; the others come while it
     // is hidden.
     m_statusBar->FitMessages({_(" Patching..."), _("Completed"), _("Ready...")});
-    KeepDefaultFont(this);
-    KeepDefaultFont(m_panel);
-    KeepDefaultFont(m_statusBar);
+    PaintThemeBackgroundOnly(this);
+    PaintThemeBackgroundOnly(m_panel);
+    PaintThemeBackgroundOnly(m_statusBar);
 
     topSizer->Fit(this);
     topSizer->SetSizeHints(this);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace
 {
@@ -17,6 +18,7 @@ wxEND_EVENT_TABLE()
 
 GaugeStatusBar::GaugeStatusBar(wxWindow* parent)
     : wxStatusBar(parent, wxID_ANY, wxST_SIZEGRIP, wxEmptyString),
+      m_shownPercent(std::numeric_limits<int>::min()),
       m_haveAttributes(false)
 {
     std::copy(std::begin(kFieldWidths), std::end(kFieldWidths), m_fieldWidths);
@@ -64,6 +66,10 @@ void GaugeStatusBar::Reposition()
 
 void GaugeStatusBar::SetProgress(int percent)
 {
+    // A fast download reports the same percentage thousands of times.
+    if (percent == m_shownPercent)
+        return;
+    m_shownPercent = percent;
     // The text shows any value; the gauge pins one outside its range to the
     // nearer end, as a native progress bar does (wxGauge would assert).
     const int value = std::min(std::max(percent, 0), m_gauge->GetRange());

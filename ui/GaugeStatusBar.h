@@ -51,6 +51,7 @@ private:
     wxGauge* m_gauge;
     wxStaticText* m_percent;
     int m_fieldWidths[3];
+    int m_shownPercent; // what the text says
     mutable wxVisualAttributes m_attributes;
     mutable bool m_haveAttributes;
 

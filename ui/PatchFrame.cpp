@@ -185,6 +185,7 @@ PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& 
     CreateLayout();
     Centre(wxBOTH);
     m_refresher.reset(new ScreenRefresher(this));
+    m_refresher->SetBeforePicture([this] { UpdateTexts(); });
     // A new status says what the run does now; it never waits for a frame.
     m_refresher->Watch(m_statusBar->GetMessageText(), ScreenRefresher::Pace::Now);
     m_refresher->Watch(m_statusBar->GetGauge());
@@ -295,6 +296,35 @@ void PatchFrame::SetText(wxStaticText* control, const wxString& text)
         control->SetLabel(text);
 }
 
+wxStaticText* PatchFrame::GetCurrentFileText()
+{
+    UpdateTexts();
+    return m_currentFile;
+}
+
+wxStaticText* PatchFrame::GetReceivedText()
+{
+    UpdateTexts();
+    return m_received;
+}
+
+wxStaticText* PatchFrame::GetRateText()
+{
+    UpdateTexts();
+    return m_rate;
+}
+
+void PatchFrame::UpdateTexts()
+{
+    if (m_latest.file)
+        SetText(m_currentFile, " " + Utf8(ServerPath::Basename(m_latest.filePath)));
+    if (m_latest.amounts)
+        SetText(m_received, " " + FormatSize(m_latest.updated) + " / " + FormatSize(m_latest.total));
+    if (m_latest.rate)
+        SetText(m_rate, " " + FormatSize(BytesPerSecond(m_latest.rateBytes, m_latest.rateMs)) + "/s");
+    m_latest.Shown();
+}
+
 void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator)
 {
     m_communicator = communicator;
@@ -306,6 +336,7 @@ void PatchFrame::ResetProgress(wxString status)
     m_stopping = false;
     m_statusBar->SetMessage(status);
     m_statusBar->SetProgress(0);
+    m_latest.Shown(); // what was not shown yet is no longer news
     SetText(m_currentFile, wxEmptyString);
     SetText(m_received, wxEmptyString);
     SetText(m_rate, wxEmptyString);
@@ -327,7 +358,8 @@ bool PatchFrame::ShowReady()
 
 bool PatchFrame::ShowCurrentFile(const std::string& path)
 {
-    SetText(m_currentFile, " " + Utf8(ServerPath::Basename(path)));
+    m_latest.file = true;
+    m_latest.filePath.assign(path);
     m_refresher->Refresh();
     return GoOn();
 }
@@ -377,13 +409,15 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
         Update();
         m_startTime = m_clock();
         m_statusBar->SetMessage(_(" Patching..."));
+        m_latest.rate = false;
         SetText(m_rate, _(" 0.0 KB/s"));
         m_started = true;
         m_stopping = false;
         m_refresher->TakeCloseRequest(); // one from an earlier showing is stale
     }
 
-    SetText(m_currentFile, " " + Utf8(ServerPath::Basename(path)));
+    m_latest.file = true;
+    m_latest.filePath.assign(path);
     return OnPatchProgress(0, size, updated, total);
 }
 
@@ -392,10 +426,15 @@ bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long lon
     // The average since the consent, to the millisecond.
     const Ice::Long ms = (m_clock() - m_startTime).toMilliSeconds();
     if (ms >= kMinRateMs)
-        SetText(m_rate, " " + FormatSize(BytesPerSecond(updated, ms)) + "/s");
-
+    {
+        m_latest.rate = true;
+        m_latest.rateBytes = updated;
+        m_latest.rateMs = ms;
+    }
+    m_latest.amounts = true;
+    m_latest.updated = updated;
+    m_latest.total = total;
     m_statusBar->SetProgress(Percentage(updated, total));
-    SetText(m_received, " " + FormatSize(updated) + " / " + FormatSize(total));
     // Everything received: the patch library now decompresses and moves the
     // files without a word, and the last picture has to be on the screen.
     m_refresher->Refresh(updated == total ? ScreenRefresher::Pace::Now : ScreenRefresher::Pace::Frame);

@@ -71,9 +71,17 @@ public:
     const PatchRun* GetRun() const { return m_run.get(); }
     GaugeStatusBar* GetGaugeStatusBar() const { return m_statusBar; }
     const ScreenRefresher& GetRefresher() const { return *m_refresher; }
-    wxStaticText* GetCurrentFileText() const { return m_currentFile; }
-    wxStaticText* GetReceivedText() const { return m_received; }
-    wxStaticText* GetRateText() const { return m_rate; }
+    // The value texts, each set from the latest progress operation first
+    // (see UpdateTexts).
+    wxStaticText* GetCurrentFileText();
+    wxStaticText* GetReceivedText();
+    wxStaticText* GetRateText();
+
+    // Sets the value texts from what the progress operations reported last.
+    // They keep only the latest file and amounts, and the texts are made
+    // when a picture is due: formatting and setting them at every callback
+    // cost more than the rest of a fast download's callbacks together.
+    void UpdateTexts();
 
     // The wall clock behind the transfer rate; tests put their own in.
     using Clock = IceUtil::Time (*)();
@@ -105,6 +113,22 @@ private:
     bool m_started;
     bool m_stopping; // the user said Yes to stopping the download
     bool m_asking;   // the question to stop is open
+
+    // The latest values the texts are to show; each flag says the text does
+    // not show its value yet.
+    struct Latest
+    {
+        bool file = false;
+        std::string filePath;
+        bool amounts = false;
+        Ice::Long updated = 0;
+        Ice::Long total = 0;
+        bool rate = false;
+        Ice::Long rateBytes = 0;
+        Ice::Long rateMs = 0;
+
+        void Shown() { file = amounts = rate = false; }
+    } m_latest;
 
     Clock m_clock;
     std::unique_ptr<ScreenRefresher> m_refresher;

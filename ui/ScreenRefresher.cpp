@@ -124,8 +124,24 @@ ScreenRefresher::Changes ScreenRefresher::TakeChanges()
     return changes;
 }
 
+bool ScreenRefresher::UrgentTextChanged() const
+{
+    for (const WatchedText& text : m_texts)
+        if (text.urgent && text.control->GetLabel() != text.shown)
+            return true;
+    return false;
+}
+
 void ScreenRefresher::Refresh(Pace pace)
 {
+    // Most calls of a fast download come within a frame of the last picture
+    // and change nothing that must not wait: they leave at once.
+    if (pace == Pace::Frame && m_onScreen && Clock::now() - m_lastPicture < kFrameInterval && m_window->IsShown() &&
+        !UrgentTextChanged())
+        return;
+
+    if (m_beforePicture)
+        m_beforePicture();
     const Changes changes = TakeChanges();
     if (!m_window->IsShown())
     {

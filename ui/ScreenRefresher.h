@@ -39,6 +39,7 @@
 #include <wx/string.h>
 
 #include <chrono>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,11 @@ public:
     // with Pace::Now is painted at once whenever it changes.
     void Watch(wxStaticText* text, Pace pace = Pace::Frame);
     void Watch(wxGauge* gauge);
+
+    // Called before the watched controls are compared, whenever a picture
+    // may be due: the window may keep its latest values to itself until
+    // then, and set them into the controls here.
+    void SetBeforePicture(std::function<void()> beforePicture) { m_beforePicture = std::move(beforePicture); }
 
     // Puts the changes made to the watched controls on the X server: those
     // still waiting when this is called a frame or more after the last
@@ -106,6 +112,8 @@ private:
     };
     // What the watched controls show anew since the last call.
     Changes TakeChanges();
+    // Whether a Pace::Now text shows anew, without taking the change.
+    bool UrgentTextChanged() const;
     // Handles the toolkit's pending work without waiting and without idle
     // time; user input goes through the filter.
     void LetToolkitRun();
@@ -125,6 +133,7 @@ private:
     int m_paints;
     std::vector<WatchedText> m_texts;
     std::vector<std::pair<wxGauge*, int>> m_gauges;
+    std::function<void()> m_beforePicture;
 };
 
 #endif

@@ -72,13 +72,15 @@ void WaitAFrame()
     std::this_thread::sleep_for(ScreenRefresher::kFrameInterval + std::chrono::milliseconds(1));
 }
 
-// How many pixels of the screen change when GTK then paints the window by
-// itself: none when what the last operation left is already there.
-int PixelsGtkWouldChange(wxWindow* window)
+// How many pixels of the screen change when the window's texts take the
+// latest values and GTK then paints the window by itself: none when what
+// the last operation left is already there.
+int PixelsGtkWouldChange(PatchFrame& frame)
 {
-    const wxImage now = Grab(window);
+    const wxImage now = Grab(&frame);
+    frame.UpdateTexts();
     Settle([] { return false; }, 120);
-    return DifferentPixels(now, Grab(window));
+    return DifferentPixels(now, Grab(&frame));
 }
 
 TEST_F(OnScreenTest, ChangeAFrameAfterTheLastPictureIsOnScreenWhenTheOperationReturns)
@@ -130,7 +132,7 @@ TEST_F(OnScreenTest, ChangeAFrameAfterTheLastPictureIsOnScreenWhenTheOperationRe
     // A file's end with nothing new paints nothing new either.
     WaitAFrame();
     EXPECT_TRUE(Frame().OnPatchEnd());
-    EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0);
+    EXPECT_EQ(PixelsGtkWouldChange(Frame()), 0);
 }
 
 TEST_F(OnScreenTest, SoonerChangeIsOnScreenAfterTheNextOperationAFrameLater)
@@ -164,7 +166,7 @@ TEST_F(OnScreenTest, SoonerChangeIsOnScreenAfterTheNextOperationAFrameLater)
         WaitAFrame();
         EXPECT_TRUE(later.operation(Frame()));
         const wxImage after = Grab(received);
-        EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0) << "the waiting change is on the screen";
+        EXPECT_EQ(PixelsGtkWouldChange(Frame()), 0) << "the waiting change is on the screen";
         if (sooner)
         {
             EXPECT_EQ(paintsAfterSecond, paints) << "the second change waited";
@@ -198,7 +200,7 @@ TEST_F(OnScreenTest, WhatMustNotWaitIsOnScreenWhenTheOperationReturns)
         Frame().OnPatchProgress(0, 0, 500000, 1000000);
         c.operation(Frame());
         EXPECT_GT(Frame().GetRefresher().Paints(), paints);
-        EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0);
+        EXPECT_EQ(PixelsGtkWouldChange(Frame()), 0);
     }
 }
 
@@ -236,7 +238,7 @@ TEST_F(OnScreenTest, BurstPaintsNoMorePicturesThanFramesGoBy)
         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     // The last state is on the screen.
     EXPECT_EQ(Bar().GetGauge()->GetValue(), 100);
-    EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0);
+    EXPECT_EQ(PixelsGtkWouldChange(Frame()), 0);
 }
 
 TEST_F(OnScreenTest, WhatIsPaintedAtOnceIsWhatGtkWouldPaint)
@@ -259,7 +261,7 @@ TEST_F(OnScreenTest, WhatIsPaintedAtOnceIsWhatGtkWouldPaint)
     {
         WaitAFrame();
         change();
-        EXPECT_EQ(PixelsGtkWouldChange(&Frame()), 0) << "step " << step;
+        EXPECT_EQ(PixelsGtkWouldChange(Frame()), 0) << "step " << step;
         ++step;
     }
 }

@@ -5,6 +5,9 @@
 # the two (launcher, reference, launcher, ...), each into an empty client
 # folder. Per data set it prints the seconds (min/median of the rounds), their
 # ratio, whether every published file arrived unchanged, and peak memory.
+# The ratio is the median of the rounds' own ratios (a launcher round over
+# the reference round right after it): the machine's pace drifts between
+# rounds, and each pair meets about the same pace.
 #
 # The launcher is timed from the user's Yes to its exit, icepatch2client -t
 # over its whole run. The "up-to-date" set times the launcher's whole run
@@ -158,7 +161,7 @@ compare() {
   port=$(free_port)
   start_patch_server "$published" "$port"
 
-  local l_secs=() r_secs=() l_kb=() r_kb=() l_same=0 r_same=0 failures=() i client
+  local l_secs=() r_secs=() l_kb=() r_kb=() ratios=() l_round l_same=0 r_same=0 failures=() i client
   for i in $(seq 1 "$n"); do
     note "$name: round $i of $n"
     client=$work/launcher-client
@@ -166,6 +169,7 @@ compare() {
     sync
     launcher_update "$client" "$port"
     [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
+    l_round=$run_secs
     if [ -n "$run_secs" ]; then l_secs+=("$run_secs"); l_kb+=("$run_kb"); fi
     [ -d "$client/update" ] && manifest "$client/update" | cmp -s - "$expected" && l_same=$((l_same + 1))
     rm -rf "$client"
@@ -176,6 +180,9 @@ compare() {
     reference_update "$client" "$port"
     [ "$run_status" -eq 0 ] || failures+=("icepatch2client exit $run_status in round $i")
     r_secs+=("$run_secs"); r_kb+=("$run_kb")
+    if [ -n "$l_round" ]; then
+      ratios+=("$(awk -v a="$l_round" -v b="$run_secs" 'BEGIN { print a / b }')")
+    fi
     manifest "$client" | cmp -s - "$expected" && r_same=$((r_same + 1))
     rm -rf "$client"
   done
@@ -188,12 +195,12 @@ compare() {
   if [ ${#l_secs[@]} -eq 0 ]; then
     printf '%-14s launcher failed in every round  identical: %s\n' "$name" "$identical"
   else
-    local l_min l_med r_min r_med
+    local l_min l_med r_min r_med ratio
     read -r l_min l_med <<<"$(stats "${l_secs[@]}")"
     read -r r_min r_med <<<"$(stats "${r_secs[@]}")"
+    read -r _ ratio <<<"$(stats "${ratios[@]}")"
     printf '%-14s launcher %s/%s s  reference %s/%s s  ratio %s  identical: %s  peak MiB %s / %s\n' \
-      "$name" "$l_min" "$l_med" "$r_min" "$r_med" \
-      "$(awk -v a="$l_med" -v b="$r_med" 'BEGIN { printf "%.2f", a / b }')" "$identical" \
+      "$name" "$l_min" "$l_med" "$r_min" "$r_med" "$ratio" "$identical" \
       "$(mib "$(max "${l_kb[@]}")")" "$(mib "$(max "${r_kb[@]}")")"
   fi
   local f
@@ -224,7 +231,7 @@ text() {
 }
 
 echo "Launcher (Yes to exit) against icepatch2client -t (whole run), on 127.0.0.1."
-echo "Seconds: min/median of the rounds; ratio: median launcher / median reference;"
+echo "Seconds: min/median of the rounds; ratio: median of the rounds' launcher / reference;"
 echo "identical: every published file downloaded unchanged in every round; peak: GNU time's max RSS."
 echo "up-to-date: the launcher's whole run with nothing new against a minimal wxWidgets program."
 

@@ -7,19 +7,16 @@
 #include <IcePatch2/FileServer.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -113,18 +110,6 @@ std::vector<int> EstablishedLocalPorts()
     return ports;
 }
 
-bool CanBind(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 // A free port below the range the system hands out to outgoing connections,
 // so that none of the many short connections to the grid takes it before,
 // or between, the server's starts.
@@ -137,7 +122,7 @@ int FixedPort()
     for (int attempt = 0; attempt < 1000; ++attempt)
     {
         const int port = pick(random);
-        if (CanBind(port))
+        if (PatchServer::CanBind(port))
             return port;
     }
     return PatchServer::FreePort();

@@ -43,6 +43,8 @@ public:
 
     // Whether something on 127.0.0.1 accepts connections on `port`.
     static bool Accepts(int port);
+    // Whether `port` on 127.0.0.1 is free to listen on.
+    static bool CanBind(int port);
     // A TCP port on 127.0.0.1 that nothing listens on right now.
     static int FreePort();
 

@@ -15,7 +15,7 @@
 # toolkit's own start-up and shut-down.
 #
 # Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
-#   --rounds N   rounds of each program for every data set (default: 3 for
+#   --rounds N   rounds of each program for every data set (default: 7 for
 #                5000-files, 1 for 200-MB-random, 2 for 200-MB-text, 5 for
 #                up-to-date: bzip2 makes the random set slow to publish and
 #                to unpack, and the whole run stays near ten minutes)
@@ -31,7 +31,7 @@ sets=(5000-files 200-MB-random 200-MB-text up-to-date)
 usage() {
   cat <<'TEXT'
 Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
-  --rounds N   rounds of each program for every data set (default: 3 for
+  --rounds N   rounds of each program for every data set (default: 7 for
                5000-files, 1 for 200-MB-random, 2 for 200-MB-text, 5 for up-to-date)
   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
 TEXT
@@ -242,7 +242,7 @@ if wanted 5000-files; then
   for i in $(seq 1 5000); do
     head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$work/many/dir$((i % 50))/file$i.dat"
   done
-  compare 5000-files "$work/many" "$(rounds_for 3)"
+  compare 5000-files "$work/many" "$(rounds_for 7)"
   rm -rf "$work/many"
 fi
 

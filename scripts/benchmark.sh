@@ -16,7 +16,7 @@
 #
 # Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
 #   --rounds N   rounds of each program for every data set (default: 7 for
-#                5000-files, 1 for 200-MB-random, 2 for 200-MB-text, 5 for
+#                5000-files, 1 for 200-MB-random, 4 for 200-MB-text, 5 for
 #                up-to-date: bzip2 makes the random set slow to publish and
 #                to unpack, and the whole run stays near ten minutes)
 #   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
@@ -32,7 +32,7 @@ usage() {
   cat <<'TEXT'
 Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
   --rounds N   rounds of each program for every data set (default: 7 for
-               5000-files, 1 for 200-MB-random, 2 for 200-MB-text, 5 for up-to-date)
+               5000-files, 1 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date)
   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
 TEXT
 }
@@ -262,7 +262,7 @@ if wanted 200-MB-text; then
   writer=$!
   text "$work/text" 2
   wait "$writer"
-  compare 200-MB-text "$work/text" "$(rounds_for 2)"
+  compare 200-MB-text "$work/text" "$(rounds_for 4)"
   rm -rf "$work/text"
 fi
 

@@ -16,7 +16,7 @@
 #
 # Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
 #   --rounds N   rounds of each program for every data set (default: 7 for
-#                5000-files, 1 for 200-MB-random, 4 for 200-MB-text, 5 for
+#                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for
 #                up-to-date: bzip2 makes the random set slow to publish and
 #                to unpack, and the whole run stays near ten minutes)
 #   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
@@ -32,7 +32,7 @@ usage() {
   cat <<'TEXT'
 Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
   --rounds N   rounds of each program for every data set (default: 7 for
-               5000-files, 1 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date)
+               5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date)
   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
 TEXT
 }
@@ -250,7 +250,7 @@ if wanted 200-MB-random; then
   note "200-MB-random: generating"
   mkdir -p "$work/random"
   for i in $(seq 1 20); do head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/random/part$i.pak"; done
-  compare 200-MB-random "$work/random" "$(rounds_for 1)"
+  compare 200-MB-random "$work/random" "$(rounds_for 3)"
   rm -rf "$work/random"
 fi
 

@@ -30,8 +30,8 @@ public:
     wxStaticText* GetPercentText() const { return m_percent; }
 
     // wx asks for the bar's colours and font each time it paints the bar,
-    // and GTK answers from its style machinery: about a sixth of a picture.
-    // Asked once, until the theme changes.
+    // and GTK answers from its style machinery: about an eighth of a
+    // picture. Asked once, until the theme changes.
     wxVisualAttributes GetDefaultAttributes() const override;
 
 protected:

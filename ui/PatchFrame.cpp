@@ -322,7 +322,7 @@ void PatchFrame::UpdateTexts()
         SetText(m_received, " " + FormatSize(m_latest.updated) + " / " + FormatSize(m_latest.total));
     if (m_latest.rate)
         SetText(m_rate, " " + FormatSize(BytesPerSecond(m_latest.rateBytes, m_latest.rateMs)) + "/s");
-    m_latest.Shown();
+    m_latest.MarkShown();
 }
 
 void PatchFrame::SetCommunicator(const Ice::CommunicatorPtr& communicator)
@@ -336,7 +336,7 @@ void PatchFrame::ResetProgress(wxString status)
     m_stopping = false;
     m_statusBar->SetMessage(status);
     m_statusBar->SetProgress(0);
-    m_latest.Shown(); // what was not shown yet is no longer news
+    m_latest.MarkShown(); // what was not shown yet is no longer news
     SetText(m_currentFile, wxEmptyString);
     SetText(m_received, wxEmptyString);
     SetText(m_rate, wxEmptyString);

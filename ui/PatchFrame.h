@@ -127,7 +127,7 @@ private:
         Ice::Long rateBytes = 0;
         Ice::Long rateMs = 0;
 
-        void Shown() { file = amounts = rate = false; }
+        void MarkShown() { file = amounts = rate = false; }
     } m_latest;
 
     Clock m_clock;

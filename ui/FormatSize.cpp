@@ -1,6 +1,7 @@
 #include "ui/FormatSize.h"
 
 #include <cstdio>
+#include <iterator>
 
 wxString FormatSize(Ice::Long bytes)
 {
@@ -14,22 +15,19 @@ wxString FormatSize(Ice::Long bytes)
         {1.0 / 1073741824.0, "GB"},
         {1.0 / 1048576.0, "MB"},
         {1.0 / 1024.0, "KB"},
+        {1.0, "B"},
     };
-    double value = count;
-    const char* unit = "B";
-    for (const auto& candidate : units)
-    {
-        if (count * candidate.scale >= 1)
+    // Bytes for whatever is smaller than a kilobyte, zero and below included.
+    auto chosen = std::end(units) - 1;
+    for (auto candidate = std::begin(units); candidate != chosen; ++candidate)
+        if (count * candidate->scale >= 1)
         {
-            value = count * candidate.scale;
-            unit = candidate.unit;
+            chosen = candidate;
             break;
         }
-    }
     // The C library's formatting, as wxString::Format's, in the locale's
-    // encoding; several times faster, and a small-file download formats a
-    // few sizes per file.
+    // encoding, several times faster.
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f %s", value, unit);
+    std::snprintf(text, sizeof text, "%.2f %s", count * chosen->scale, chosen->unit);
     return wxString(text, wxConvLibc);
 }

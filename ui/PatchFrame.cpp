@@ -358,8 +358,7 @@ bool PatchFrame::ShowReady()
 
 bool PatchFrame::ShowCurrentFile(const std::string& path)
 {
-    m_latest.file = true;
-    m_latest.filePath.assign(path);
+    m_latest.SetFile(path);
     m_refresher->Refresh();
     return GoOn();
 }
@@ -416,8 +415,7 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
         m_refresher->TakeCloseRequest(); // one from an earlier showing is stale
     }
 
-    m_latest.file = true;
-    m_latest.filePath.assign(path);
+    m_latest.SetFile(path);
     return OnPatchProgress(0, size, updated, total);
 }
 

@@ -127,6 +127,11 @@ private:
         Ice::Long rateBytes = 0;
         Ice::Long rateMs = 0;
 
+        void SetFile(const std::string& path)
+        {
+            file = true;
+            filePath.assign(path);
+        }
         void MarkShown() { file = amounts = rate = false; }
     } m_latest;
 

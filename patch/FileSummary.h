@@ -36,6 +36,8 @@ public:
     // The entry of `path`, or nullptr.
     const IcePatch2::LargeFileInfo* Find(const std::string& path) const;
     std::size_t Size() const { return m_files.size(); }
+    // Every entry, by path.
+    const std::map<std::string, IcePatch2::LargeFileInfo>& Files() const { return m_files; }
 
     // 40 lower-case hex digits.
     static std::string Hex(const Ice::ByteSeq& checksum);

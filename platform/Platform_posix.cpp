@@ -1,5 +1,6 @@
 // POSIX side of the platform layer. The quit request is SIGTERM; the update
-// script runs under /bin/sh, detached from us, at idle priority.
+// script runs under /bin/sh, detached from us, at idle priority; the data
+// directory is locked with flock and files are replaced with rename.
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -15,7 +16,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -163,10 +166,10 @@ void CloseFrom(int first, int openMax)
         close(fd);
 }
 
-[[noreturn]] void RunScript(int devNull, int holdRead, int holdWrite, int openMax,
-                            char* const argv[])
+[[noreturn]] void RunScript(int devNull, int holdFd, int holdPeer, int openMax, char* const argv[],
+                            const char* claim, const char* claimDir)
 {
-    close(holdWrite);
+    close(holdPeer);
     setsid();
 
     // Lowered before anything else, so nothing of the script ever runs
@@ -192,16 +195,56 @@ void CloseFrom(int first, int openMax)
     for (int sig = 1; sig < NSIG; ++sig)
         sigaction(sig, &byDefault, nullptr);
 
-    // Held back until the launcher has raised its own priority and closed
-    // its end of the pipe.
-    char go;
-    while (read(holdRead, &go, 1) == -1 && errno == EINTR)
+    // Held back until the launcher has raised its own priority and says go;
+    // the end of the stream without it means the launcher died first.
+    char go = 0;
+    ssize_t got;
+    while ((got = read(holdFd, &go, 1)) == -1 && errno == EINTR)
     {
+    }
+    if (got != 1)
+        _exit(0);
+
+    if (claim)
+    {
+        if (unlink(claim) != 0)
+            _exit(0);
+        const int dir = open(claimDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+        {
+            fsync(dir);
+            close(dir);
+        }
     }
 
     CloseFrom(3, openMax);
     execve(kShell, argv, environ);
     _exit(127);
+}
+
+// The directory part of `path`, "." when it has none.
+std::string DirectoryOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes the directory entry changes in `dir` to the disk.
+bool SyncDirectory(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL; // some file systems cannot
+    close(fd);
+    return synced;
+}
+
+std::string ErrorText(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
 }
 
 } // namespace
@@ -280,12 +323,14 @@ bool IsRunning(long pid)
     return !HasEnded(static_cast<pid_t>(pid));
 }
 
-bool StartUpdateScript(const std::string& script)
+bool StartUpdateScript(const std::string& script, const std::string& claim)
 {
     struct stat info{};
     if (script.empty() || stat(script.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     if (access(kShell, X_OK) != 0)
+        return false;
+    if (!claim.empty() && lstat(claim.c_str(), &info) != 0)
         return false;
 
     // Prepared before forking: the children may only make system calls.
@@ -295,6 +340,7 @@ bool StartUpdateScript(const std::string& script)
     std::vector<char> scriptArg(path.begin(), path.end());
     scriptArg.push_back('\0');
     char* const argv[] = {shellName, scriptArg.data(), nullptr};
+    const std::string claimDir = DirectoryOf(claim);
 
     long openMax = sysconf(_SC_OPEN_MAX);
     if (openMax < 0 || openMax > INT_MAX)
@@ -304,8 +350,10 @@ bool StartUpdateScript(const std::string& script)
     if (devNull < 0)
         return false;
     devNull = AboveStandardStreams(devNull);
+    // A socket pair, not a pipe: telling a script that died meanwhile to go
+    // must not raise SIGPIPE here.
     int hold[2];
-    if (devNull < 0 || pipe2(hold, O_CLOEXEC) != 0)
+    if (devNull < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold) != 0)
     {
         if (devNull >= 0)
             close(devNull);
@@ -330,7 +378,8 @@ bool StartUpdateScript(const std::string& script)
     {
         const pid_t script = fork();
         if (script == 0)
-            RunScript(devNull, hold[0], hold[1], static_cast<int>(openMax), argv);
+            RunScript(devNull, hold[0], hold[1], static_cast<int>(openMax), argv,
+                      claim.empty() ? nullptr : claim.c_str(), claimDir.c_str());
         _exit(script > 0 ? 0 : 1);
     }
 
@@ -350,11 +399,101 @@ bool StartUpdateScript(const std::string& script)
     }
 
     if (started)
+    {
         RaiseOwnPriority();
-    // Closing our end releases the script (it reads end-of-file); a write
-    // could raise SIGPIPE here if the script had been killed meanwhile.
+        const char go = 'g';
+        ssize_t sent;
+        do
+            sent = send(hold[1], &go, 1, MSG_NOSIGNAL);
+        while (sent == -1 && errno == EINTR);
+        started = sent == 1;
+    }
     close(hold[1]);
     return started;
+}
+
+EntryKind Examine(const std::string& path)
+{
+    struct stat info{};
+    if (lstat(path.c_str(), &info) != 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? EntryKind::Missing : EntryKind::Other;
+    if (S_ISLNK(info.st_mode))
+        return EntryKind::Link;
+    if (S_ISDIR(info.st_mode))
+        return EntryKind::Directory;
+    if (S_ISREG(info.st_mode))
+        return EntryKind::File;
+    return EntryKind::Other;
+}
+
+LockResult LockDirectory(const std::string& dir, std::string& error)
+{
+    // flock on the directory itself: nothing is created, and the lock goes
+    // with the descriptor, which lives (close-on-exec) until the process ends.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = ErrorText("cannot open `" + dir + "'", errno);
+        return LockResult::Failed;
+    }
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return LockResult::Held;
+    const int failure = errno;
+    close(fd);
+    if (failure == EWOULDBLOCK)
+        return LockResult::Busy;
+    error = ErrorText("cannot lock `" + dir + "'", failure);
+    return LockResult::Failed;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& content, std::string& error)
+{
+    const std::string temporary = path + ".new";
+    // Whatever stands at the temporary name (a leftover, or a link) goes, not
+    // what it may point to.
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    {
+        error = ErrorText("cannot remove `" + temporary + "'", errno);
+        return false;
+    }
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        error = ErrorText("cannot create `" + temporary + "'", errno);
+        return false;
+    }
+    const char* data = content.data();
+    std::size_t left = content.size();
+    int failure = 0;
+    while (left > 0 && failure == 0)
+    {
+        const ssize_t written = write(fd, data, left);
+        if (written < 0 && errno != EINTR)
+            failure = errno;
+        else if (written > 0)
+        {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (failure == 0 && fsync(fd) != 0)
+        failure = errno;
+    if (close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+        failure = errno;
+    if (failure != 0)
+    {
+        unlink(temporary.c_str());
+        error = ErrorText("cannot write `" + path + "'", failure);
+        return false;
+    }
+    SyncDirectory(DirectoryOf(path));
+    return true;
 }
 
 } // namespace platform

@@ -15,7 +15,9 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -36,11 +38,29 @@ char** g_argv = nullptr;
     std::exit(-1);
 }
 
-// Why an agreed update did not complete, in the user's words.
-wxString Reason(PatchRun::Failure failure)
+// How long an update waits for the application to end after asking it to
+// quit; the update script never runs while it still does.
+const std::chrono::seconds kTargetExitWait(20);
+
+wxString Utf8(const std::string& text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+// Why an update did not complete, in the user's words.
+wxString Reason(PatchRun::Failure failure, const std::string& path)
 {
     switch (failure)
     {
+    case PatchRun::Failure::LinkInTheWay:
+        return wxString::Format(_("%s in the update folder is a link, which the update does not write through"),
+                                Utf8(path));
+    case PatchRun::Failure::InTheWay:
+        return wxString::Format(_("%s in the update folder is in the way of the update"), Utf8(path));
+    case PatchRun::Failure::Corrupt:
+        return wxString::Format(_("the downloaded file %s is not the one the patch server published"), Utf8(path));
+    case PatchRun::Failure::ScriptNotStarted:
+        return _("the update script could not be started");
     case PatchRun::Failure::Unreachable:
         return _("the patch server cannot be reached");
     case PatchRun::Failure::NoAnswer:
@@ -59,6 +79,34 @@ wxString Reason(PatchRun::Failure failure)
         break;
     }
     return _("the download failed");
+}
+
+// Faults of the player's own disk that would stop every start's update: the
+// player is told even before being asked, or never learns why. A link in
+// the way is refused quietly then, as somebody put it there on purpose.
+bool IsToldBeforeAsking(PatchRun::Failure failure)
+{
+    return failure == PatchRun::Failure::NotWritable || failure == PatchRun::Failure::InTheWay ||
+           failure == PatchRun::Failure::DiskFull;
+}
+
+// For stderr, where the reasons stay in English.
+const char* QuitFailure(platform::QuitResult result)
+{
+    switch (result)
+    {
+    case platform::QuitResult::Ok:
+        break;
+    case platform::QuitResult::BadSignal:
+        return "the request is not supported";
+    case platform::QuitResult::AccessDenied:
+        return "permission denied";
+    case platform::QuitResult::NoProcess:
+        return "no such process";
+    case platform::QuitResult::Error:
+        return "it did not end within the wait";
+    }
+    return "";
 }
 
 // share/locale beside the binary's bin/, both in the build tree and installed.
@@ -159,6 +207,8 @@ void PatchApp::StopTarget()
     };
     wxLogStatus(_("Failed to kill process %ld with signal %d: %s"), m_targetPid, signal,
                 reasons[static_cast<int>(result)]);
+    std::cerr << "Could not ask the application (process " << m_targetPid << ") to quit: " << QuitFailure(result)
+              << "." << std::endl;
 }
 
 void PatchApp::ConfigurePatching()
@@ -173,6 +223,56 @@ void PatchApp::ConfigurePatching()
     const std::string registry =
         registryReader->Init() ? registryReader->Lookup("start/registry", kConfigFile) : std::string();
     m_server = PatchSettings::Configure(m_communicator->getProperties(), m_server, registry);
+}
+
+void PatchApp::Install(PatchFrame* frame)
+{
+    const bool ended = m_targetPid < 1 || frame->WaitUntilEnded([this] { return !platform::IsRunning(m_targetPid); },
+                                                                 kTargetExitWait);
+    frame->Show(false);
+    frame->Update();
+    if (!ended)
+    {
+        // The script would replace files the application holds open; the
+        // download is kept and the next start installs it.
+        std::cerr << "Update not installed yet: the application (process " << m_targetPid
+                  << ") is still running " << kTargetExitWait.count() << " s after it was asked to quit."
+                  << std::endl;
+        wxMessageBox(_("The update has been downloaded, but the application is still running.\nIt will be "
+                       "installed the next time you start the application."),
+                     _("Update"), wxOK | wxICON_INFORMATION);
+        return;
+    }
+    switch (frame->RunUpdateScript())
+    {
+    case UpdateScriptCheck::Result::Published:
+    case UpdateScriptCheck::Result::Missing:
+    case UpdateScriptCheck::Result::NotPublished:
+        return;
+    case UpdateScriptCheck::Result::OutsideData:
+    case UpdateScriptCheck::Result::Mismatch:
+        frame->ForgetUpdateScript();
+        GiveBack(frame, Reason(PatchRun::Failure::Corrupt, PatchSettings::kUpdateScript));
+        return;
+    case UpdateScriptCheck::Result::NotStarted:
+        GiveBack(frame, Reason(PatchRun::Failure::ScriptNotStarted, std::string()));
+        return;
+    }
+}
+
+void PatchApp::GiveBack(PatchFrame* frame, const wxString& reason)
+{
+    // The application was asked to quit for an update that did not come:
+    // the user gets it back, and is told why unless they stopped.
+    frame->Show(false);
+    if (!reason.empty())
+        wxMessageBox(wxString::Format(_("The update could not be completed: %s.\nThe application will start "
+                                        "again; the update continues next time."),
+                                      reason),
+                     _("Update"), wxOK | wxICON_WARNING);
+    if (!platform::IsRunning(m_targetPid))
+        StartTarget(m_command);
+    m_exitCode = 1;
 }
 
 bool PatchApp::RunPatchPhase()
@@ -201,26 +301,21 @@ bool PatchApp::RunPatchPhase()
     frame->SetCommunicator(m_communicator);
     frame->SetStopTarget([this] { StopTarget(); });
     const PatchRun::Result& result = frame->RunPatch();
-    if (frame->IsStarted())
+    bool install = frame->IsStarted();
+    if (result.outcome == PatchRun::Outcome::ReadyToInstall && frame->AskToUpdate())
     {
-        frame->Show(false);
-        frame->Update();
-        frame->RunUpdateScript();
+        StopTarget();
+        install = true;
     }
+    if (install)
+        Install(frame);
     else if (result.agreed)
-    {
-        // The application was asked to quit for an update that did not
-        // come: the user gets it back, and is told why unless they stopped.
-        frame->Show(false);
-        if (result.outcome == PatchRun::Outcome::Failed)
-            wxMessageBox(wxString::Format(_("The update could not be completed: %s.\nThe application will start "
-                                            "again; the update continues next time."),
-                                          Reason(result.failure)),
-                         _("Update"), wxOK | wxICON_WARNING);
-        if (!platform::IsRunning(m_targetPid))
-            StartTarget(m_command);
-        m_exitCode = 1;
-    }
+        GiveBack(frame, result.outcome == PatchRun::Outcome::Failed ? Reason(result.failure, result.path)
+                                                                    : wxString());
+    else if (result.outcome == PatchRun::Outcome::Failed && IsToldBeforeAsking(result.failure))
+        wxMessageBox(wxString::Format(_("The application's files cannot be updated: %s."),
+                                      Reason(result.failure, result.path)),
+                     _("Update"), wxOK | wxICON_WARNING);
     frame->Close();
     // Without a wake-up the loop can sleep before its first idle time and
     // never get to destroy the closed window.

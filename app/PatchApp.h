@@ -8,6 +8,8 @@
 #include <wx/app.h>
 #include <string>
 
+class PatchFrame;
+
 class PatchApp : public wxApp
 {
 public:
@@ -36,6 +38,16 @@ public:
     // complete, says why and starts the application again. False only when
     // no communicator could be made.
     bool RunPatchPhase();
+
+    // After the user agreed to an update that is now in place: waits a
+    // while for the application to end, then starts the update script. An
+    // application that does not end keeps the update for the next start.
+    void Install(PatchFrame* frame);
+
+    // After the user agreed to an update that did not complete: says why
+    // (unless `reason` is empty: the user stopped it), starts the
+    // application again and makes the exit status 1.
+    void GiveBack(PatchFrame* frame, const wxString& reason);
 
     // The process's own argument vector, for Ice::initialize; set by main().
     static void SetCommandLine(int argc, char** argv);

@@ -1,11 +1,21 @@
 #include "patch/FileSummary.h"
 
-#include <cstdio>
+#include "patch/ServerPath.h"
+#include "platform/Platform.h"
+
+#include <IceUtil/Exception.h>
+#include <IceUtil/StringUtil.h>
+
 #include <fstream>
-#include <sstream>
+#include <iterator>
+
+const std::size_t FileSummary::kMaxLineLength = 64 * 1024;
 
 namespace
 {
+const char* const kSummaryName = "IcePatch2.sum";
+const char* const kLogName = "IcePatch2.log";
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -33,35 +43,185 @@ bool ParseChecksum(const std::string& hex, Ice::ByteSeq& checksum)
     return true;
 }
 
-bool ParseLine(const std::string& line, IcePatch2::LargeFileInfo& info)
+bool ParseSize(const std::string& text, Ice::Long& size)
 {
-    std::istringstream fields(line);
-    std::string path, hex, size, executable;
-    if (!std::getline(fields, path, '\t') || !std::getline(fields, hex, '\t') || !std::getline(fields, size, '\t') ||
-        !std::getline(fields, executable))
+    const std::string::size_type digits = (!text.empty() && text[0] == '-') ? 1 : 0;
+    if (text.size() == digits || text.size() > digits + 18)
         return false;
-    if (path.empty() || !ParseChecksum(hex, info.checksum))
-        return false;
-    try
-    {
-        std::size_t used = 0;
-        info.size = std::stoll(size, &used);
-        if (used != size.size())
+    for (std::string::size_type i = digits; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
             return false;
-    }
-    catch (const std::exception&)
+    size = std::stoll(text);
+    return size >= -1;
+}
+
+// The whole file.
+FileSummary::ReadResult ReadAll(const std::string& file, std::string& text, std::string& problem)
+{
+    const platform::EntryKind kind = platform::Examine(file);
+    if (kind == platform::EntryKind::Missing)
+        return FileSummary::ReadResult::Missing;
+    if (kind != platform::EntryKind::File)
     {
-        return false;
+        problem = "not a regular file";
+        return FileSummary::ReadResult::Damaged;
     }
-    info.path = path;
-    info.executable = executable == "1";
-    return true;
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad())
+    {
+        problem = "it cannot be read";
+        return FileSummary::ReadResult::Damaged;
+    }
+    return FileSummary::ReadResult::Read;
+}
+
+std::string LineProblem(std::size_t number, const std::string& what)
+{
+    return "line " + std::to_string(number) + ": " + what;
 }
 } // namespace
 
 std::string FileSummary::PathIn(const std::string& dataDir)
 {
-    return dataDir + "/IcePatch2.sum";
+    return dataDir + "/" + kSummaryName;
+}
+
+std::string FileSummary::LogPathIn(const std::string& dataDir)
+{
+    return dataDir + "/" + kLogName;
+}
+
+bool FileSummary::ParseLine(const std::string& line, IcePatch2::LargeFileInfo& info, std::string& problem)
+{
+    if (line.size() > kMaxLineLength)
+    {
+        problem = "a line of " + std::to_string(line.size()) + " bytes";
+        return false;
+    }
+    if (line.find('\0') != std::string::npos)
+    {
+        problem = "a NUL byte";
+        return false;
+    }
+    std::string fields[4];
+    std::string::size_type start = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string::size_type tab = line.find('\t', start);
+        if ((i < 3) == (tab == std::string::npos))
+        {
+            problem = "not four fields";
+            return false;
+        }
+        fields[i] = line.substr(start, i < 3 ? tab - start : std::string::npos);
+        start = tab + 1;
+    }
+    if (!fields[3].empty() && fields[3].back() == '\r')
+        fields[3].pop_back();
+
+    try
+    {
+        info.path = IceUtilInternal::unescapeString(fields[0], 0, fields[0].size(), "");
+    }
+    catch (const IceUtil::IllegalArgumentException&)
+    {
+        problem = "a bad escape in a path";
+        return false;
+    }
+    if (!ServerPath::IsSafe(info.path))
+    {
+        problem = "a path outside the data directory";
+        return false;
+    }
+    if (!ParseChecksum(fields[1], info.checksum))
+    {
+        problem = "a checksum that is not 40 hex digits";
+        return false;
+    }
+    if (!ParseSize(fields[2], info.size))
+    {
+        problem = "a size that is not a number of -1 or more";
+        return false;
+    }
+    if (fields[3] != "0" && fields[3] != "1")
+    {
+        problem = "a flag that is neither 0 nor 1";
+        return false;
+    }
+    info.executable = fields[3] == "1";
+    return true;
+}
+
+std::string FileSummary::FormatLine(const IcePatch2::LargeFileInfo& info)
+{
+    return IceUtilInternal::escapeString(info.path, "", IceUtilInternal::Compat) + '\t' + Hex(info.checksum) + '\t' +
+           std::to_string(info.size) + '\t' + (info.executable ? '1' : '0') + '\n';
+}
+
+FileSummary::ReadResult FileSummary::Read(const std::string& file, FileSummary& summary, std::string& problem)
+{
+    summary.m_files.clear();
+    std::string text;
+    const ReadResult read = ReadAll(file, text, problem);
+    if (read != ReadResult::Read)
+        return read;
+    std::size_t number = 0;
+    for (std::string::size_type start = 0; start < text.size();)
+    {
+        ++number;
+        const std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+        {
+            problem = LineProblem(number, "cut short");
+            return ReadResult::Damaged;
+        }
+        IcePatch2::LargeFileInfo info;
+        std::string what;
+        if (!ParseLine(text.substr(start, end - start), info, what))
+        {
+            problem = LineProblem(number, what);
+            return ReadResult::Damaged;
+        }
+        summary.m_files[info.path] = info;
+        start = end + 1;
+    }
+    return ReadResult::Read;
+}
+
+FileSummary::ReadResult FileSummary::ReadLog(const std::string& file, std::vector<LogEntry>& entries,
+                                             std::string& problem)
+{
+    entries.clear();
+    std::string text;
+    const ReadResult read = ReadAll(file, text, problem);
+    if (read != ReadResult::Read)
+        return read;
+    std::size_t number = 0;
+    for (std::string::size_type start = 0; start < text.size();)
+    {
+        ++number;
+        const std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            break; // the library was stopped in the middle of this line
+        LogEntry entry;
+        std::string what;
+        const char sign = text[start];
+        if (sign != '+' && sign != '-')
+        {
+            problem = LineProblem(number, "neither '+' nor '-'");
+            return ReadResult::Damaged;
+        }
+        if (!ParseLine(text.substr(start + 1, end - start - 1), entry.info, what))
+        {
+            problem = LineProblem(number, what);
+            return ReadResult::Damaged;
+        }
+        entry.written = sign == '+';
+        entries.push_back(entry);
+        start = end + 1;
+    }
+    return ReadResult::Read;
 }
 
 FileSummary FileSummary::Load(const std::string& file)
@@ -71,40 +231,26 @@ FileSummary FileSummary::Load(const std::string& file)
     std::string line;
     while (std::getline(in, line))
     {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         IcePatch2::LargeFileInfo info;
-        if (ParseLine(line, info))
+        std::string ignored;
+        if (ParseLine(line, info, ignored))
             summary.m_files[info.path] = info;
     }
     return summary;
 }
 
+bool FileSummary::Save(const std::string& file, std::string& error) const
+{
+    std::string text;
+    for (const auto& entry : m_files)
+        text += FormatLine(entry.second);
+    return platform::ReplaceFile(file, text, error);
+}
+
 bool FileSummary::Save(const std::string& file) const
 {
-    const std::string temporary = file + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (const auto& entry : m_files)
-        {
-            const IcePatch2::LargeFileInfo& info = entry.second;
-            out << info.path << '\t' << Hex(info.checksum) << '\t' << info.size << '\t' << (info.executable ? 1 : 0)
-                << '\n';
-        }
-        out.flush();
-        if (!out)
-        {
-            out.close();
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0)
-    {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string ignored;
+    return Save(file, ignored);
 }
 
 void FileSummary::ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions)
@@ -120,6 +266,28 @@ void FileSummary::ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfo
     for (const auto& partition : partitions)
         for (const IcePatch2::LargeFileInfo& info : partition.second)
             m_files[info.path] = info;
+}
+
+IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const
+{
+    std::map<std::string, IcePatch2::LargeFileInfo> changed;
+    for (const auto& partition : partitions)
+    {
+        for (const IcePatch2::LargeFileInfo& served : partition.second)
+        {
+            const IcePatch2::LargeFileInfo* local = Find(served.path);
+            // The library tells a file from a directory by the size's sign
+            // only; a compressed size is no property of the local file.
+            const bool same = local && local->checksum == served.checksum &&
+                              local->executable == served.executable && (local->size < 0) == (served.size < 0);
+            if (!same)
+                changed[served.path] = served;
+        }
+    }
+    IcePatch2::LargeFileInfoSeq sorted;
+    for (const auto& entry : changed)
+        sorted.push_back(entry.second);
+    return sorted;
 }
 
 const IcePatch2::LargeFileInfo* FileSummary::Find(const std::string& path) const

@@ -1,10 +1,24 @@
 #include "patch/PatchFeedback.h"
 
+#include "patch/DataDirectory.h"
+#include "patch/DownloadCheck.h"
 #include "patch/PatchProgress.h"
 
 PatchFeedback::PatchFeedback(PatchProgress& progress)
     : m_progress(progress), m_agreed(false), m_stopped(false)
 {
+}
+
+void PatchFeedback::Guard(const DataDirectory& data, DownloadCheck& check)
+{
+    m_data = &data;
+    m_check = &check;
+}
+
+void PatchFeedback::RefuseInTheWay() const
+{
+    if (m_data)
+        m_data->Refuse(m_current);
 }
 
 bool PatchFeedback::Answer(bool goOn)
@@ -51,6 +65,15 @@ bool PatchFeedback::fileListEnd()
 
 bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Long updated, Ice::Long total)
 {
+    if (m_check)
+    {
+        const std::string mismatch = m_check->FirstMismatch();
+        if (!mismatch.empty())
+            throw DownloadCheck::Mismatch(mismatch);
+    }
+    m_current.path = path;
+    m_current.size = size;
+    RefuseInTheWay();
     const bool asking = !m_agreed;
     const bool goOn = m_progress.OnPatchStart(path, size, updated, total);
     if (asking)
@@ -64,10 +87,16 @@ bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Lon
 
 bool PatchFeedback::patchProgress(Ice::Long pos, Ice::Long size, Ice::Long updated, Ice::Long total)
 {
+    // The library unpacks the file as soon as this returns: whatever
+    // appeared there during its download must not take the write.
+    if (pos == size)
+        RefuseInTheWay();
     return Answer(m_progress.OnPatchProgress(pos, size, updated, total));
 }
 
 bool PatchFeedback::patchEnd()
 {
+    if (m_check)
+        m_check->Downloaded(m_current.path);
     return Answer(m_progress.OnPatchEnd());
 }

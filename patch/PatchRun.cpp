@@ -1,9 +1,11 @@
 #include "patch/PatchRun.h"
 
+#include "patch/DataDirectory.h"
+#include "patch/DownloadCheck.h"
 #include "patch/PatchFeedback.h"
 #include "patch/PatchProgress.h"
 #include "patch/PathCheckingFileServer.h"
-#include "patch/UpdateScriptCheck.h"
+#include "patch/PendingInstall.h"
 
 #include <Ice/Ice.h>
 #include <IcePatch2/ClientUtil.h>
@@ -69,11 +71,23 @@ PatchRun::Failure FromLibraryText(const std::string& text)
     return PatchRun::Failure::Other;
 }
 
-PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detail)
+PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detail, std::string& path)
 {
     try
     {
         std::rethrow_exception(failure);
+    }
+    catch (const DataDirectory::InTheWay& ex)
+    {
+        detail = ex.what();
+        path = ex.Path();
+        return ex.IsLink() ? PatchRun::Failure::LinkInTheWay : PatchRun::Failure::InTheWay;
+    }
+    catch (const DownloadCheck::Mismatch& ex)
+    {
+        detail = ex.what();
+        path = ex.Path();
+        return PatchRun::Failure::Corrupt;
     }
     catch (const PathCheckingFileServer::RefusedPath& ex)
     {
@@ -114,6 +128,14 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
     }
 }
 
+// Failures that the launcher finds itself, on the player's disk: they say
+// more than whatever the server connection went through meanwhile.
+bool IsLocalFinding(PatchRun::Failure failure)
+{
+    return failure == PatchRun::Failure::LinkInTheWay || failure == PatchRun::Failure::InTheWay ||
+           failure == PatchRun::Failure::Corrupt;
+}
+
 // The library's texts can start with a separator and run over lines; stderr
 // gets one line.
 std::string OneLine(const std::string& text)
@@ -132,13 +154,23 @@ std::string OneLine(const std::string& text)
     return start == std::string::npos ? std::string() : line.substr(start);
 }
 
-PatchRun::Result Failed(PatchRun::Failure failure, const std::string& detail, bool agreed)
+PatchRun::Result Failed(PatchRun::Failure failure, const std::string& detail, bool agreed,
+                        const std::string& path = std::string())
 {
     PatchRun::Result result;
     result.outcome = PatchRun::Outcome::Failed;
     result.failure = failure;
     result.detail = OneLine(detail);
+    result.path = path;
     result.agreed = agreed;
+    return result;
+}
+
+PatchRun::Result Ended(PatchRun::Outcome outcome, const std::string& detail = std::string())
+{
+    PatchRun::Result result;
+    result.outcome = outcome;
+    result.detail = detail;
     return result;
 }
 } // namespace
@@ -155,6 +187,8 @@ PatchRun::Result PatchRun::Run()
     // report.
     if (result.outcome == Outcome::Failed && result.failure != Failure::NoServer)
         std::cerr << "Update failed: " << result.detail << std::endl;
+    if (result.outcome == Outcome::Busy)
+        std::cerr << "Not updating: " << result.detail << "." << std::endl;
     if (result.agreed && result.outcome != Outcome::Completed)
         RemovePartialDownloads();
     // The library's record of the files this run finished would make the
@@ -173,12 +207,28 @@ PatchRun::Result PatchRun::Patch()
     if (m_settings.proxy.empty())
         return Failed(Failure::NoServer, "no patch server is configured", false);
 
+    DataDirectory data(m_settings.directory);
+    std::string problem;
+    switch (data.Open(problem))
+    {
+    case DataDirectory::Status::Ready:
+        break;
+    case DataDirectory::Status::Busy:
+        return Ended(Outcome::Busy, problem);
+    case DataDirectory::Status::NotWritable:
+        return Failed(Failure::NotWritable, problem, false);
+    }
+
     IceUtil::Handle<PatchFeedback> feedback = new PatchFeedback(m_progress);
     std::unique_ptr<PathCheckingFileServer::Binding> checked;
     IcePatch2::FileServerPrx server;
     Ice::ByteSeq version;
     try
     {
+        data.Repair();
+        if (InstallDue())
+            return Ended(Outcome::ReadyToInstall);
+
         // As a proxy property, so that IcePatch2Client.Proxy.Locator and the
         // like apply.
         server = IcePatch2::FileServerPrx::checkedCast(PatchSettings::WithAnswerTimeout(
@@ -186,13 +236,9 @@ PatchRun::Result PatchRun::Patch()
         if (!server)
             return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
 
-        // A first run finds no data directory; the patcher cannot start without one.
-        std::error_code error;
-        fs::create_directories(m_settings.directory, error);
-        if (error || !fs::is_directory(m_settings.directory))
-            return Failed(Failure::NotWritable,
-                          "cannot create the data directory `" + m_settings.directory + "': " + error.message(),
-                          false);
+        const Ice::PropertiesPtr properties = m_communicator->getProperties();
+        if (!data.HasSummary() || properties->getPropertyAsInt("IcePatch2Client.Thorough") > 0)
+            data.RefuseLinks();
 
         // The patcher talks to the real server through a stand-in that
         // refuses paths outside the data directory before any is written and
@@ -200,9 +246,21 @@ PatchRun::Result PatchRun::Patch()
         // checks go the same way.
         checked.reset(new PathCheckingFileServer::Binding(server));
         version = checked->Proxy()->getChecksum();
-        const IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
+        IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
-        const bool done = patcher->prepare() && patcher->patch("");
+        const std::string summary = FileSummary::PathIn(m_settings.directory);
+        std::unique_ptr<DownloadCheck> check;
+        bool done = patcher->prepare();
+        if (done)
+        {
+            // What the run writes, as the library holds the local files now.
+            m_fetched = checked->Server().FetchedPartitions();
+            const IcePatch2::LargeFileInfoSeq writes = FileSummary::Load(summary).Changes(m_fetched);
+            data.Refuse(writes);
+            check.reset(new DownloadCheck(m_settings.directory, writes));
+            feedback->Guard(data, *check);
+            done = patcher->patch("");
+        }
         m_fetched = checked->Server().FetchedPartitions();
 
         Result result;
@@ -212,20 +270,28 @@ PatchRun::Result PatchRun::Patch()
             result.outcome = feedback->Stopped() ? Outcome::Stopped : Outcome::Declined;
             return result;
         }
+        const std::string mismatch = check->Finish();
+        if (!mismatch.empty())
+            throw DownloadCheck::Mismatch(mismatch);
         // Files of two versions must never pass for one.
         if (result.agreed && checked->Proxy()->getChecksum() != version)
             return Failed(Failure::VersionChanged, "the patch server published a new version during the update",
                           true);
 
-        patcher->finish();
-        const std::string summary = FileSummary::PathIn(m_settings.directory);
+        // In place of the library's finish(), which rewrites the summary in
+        // place: a cut there would leave it half written. Releasing the
+        // patcher closes its log, which then holds every file it wrote.
+        patcher = nullptr;
         m_published = FileSummary::Load(summary);
-        if (!m_fetched.empty())
-        {
-            m_published.ReplacePartitions(m_fetched);
-            if (!m_published.Save(summary))
-                return Failed(Failure::NotWritable, "cannot write `" + summary + "'", result.agreed);
-        }
+        m_published.ReplacePartitions(m_fetched);
+        const IcePatch2::LargeFileInfo* script = m_published.Find(PatchSettings::kUpdateScript);
+        std::string error;
+        if (result.agreed && script && !PendingInstall(m_settings.directory).Record(*script, error))
+            return Failed(Failure::NotWritable, error, true);
+        if (!m_fetched.empty() && !m_published.Save(summary, error))
+            return Failed(Failure::NotWritable, error, result.agreed);
+        std::error_code ignored; // a log left behind is folded in again next time
+        fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
 
         result.outcome = result.agreed ? Outcome::Completed : Outcome::NothingNew;
         if (result.agreed)
@@ -236,15 +302,16 @@ PatchRun::Result PatchRun::Patch()
     {
         if (checked)
             m_fetched = checked->Server().FetchedPartitions();
+        std::string detail;
+        std::string path;
+        Failure kind = Classify(std::current_exception(), detail, path);
         // The real server's own failure says more than what the patcher saw
         // of it through the stand-in.
-        std::exception_ptr failure = checked ? checked->Server().FirstFailure() : nullptr;
-        if (!failure)
-            failure = std::current_exception();
-        std::string detail;
-        Failure kind = Classify(failure, detail);
+        const std::exception_ptr served = checked ? checked->Server().FirstFailure() : nullptr;
+        if (served && !IsLocalFinding(kind))
+            kind = Classify(served, detail, path);
         // Pieces of two versions do not make a file: what broke may be that.
-        if (kind == Failure::Other && !version.empty())
+        if ((kind == Failure::Other || kind == Failure::Corrupt) && !version.empty())
         {
             try
             {
@@ -258,8 +325,26 @@ PatchRun::Result PatchRun::Patch()
             {
             }
         }
-        return Failed(kind, detail, feedback->Agreed());
+        return Failed(kind, detail, feedback->Agreed(), path);
     }
+}
+
+bool PatchRun::InstallDue()
+{
+    const PendingInstall pending(m_settings.directory);
+    IcePatch2::LargeFileInfo script;
+    if (!pending.Due(script))
+        return false;
+    m_published = FileSummary();
+    m_published.Add(script);
+    if (UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
+        UpdateScriptCheck::Result::Published)
+        return true;
+    pending.Drop();
+    std::cerr << "Not installing the update downloaded earlier: " << m_settings.UpdateScriptPath()
+              << " is no longer the script it brought." << std::endl;
+    m_published = FileSummary();
+    return false;
 }
 
 void PatchRun::RemovePartialDownloads() const
@@ -283,7 +368,19 @@ void PatchRun::RemovePartialDownloads() const
     }
 }
 
-bool PatchRun::StartUpdateScript() const
+UpdateScriptCheck::Result PatchRun::StartUpdateScript()
 {
-    return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published);
+    const PendingInstall pending(m_settings.directory);
+    const bool recorded = m_published.Find(PatchSettings::kUpdateScript) != nullptr;
+    return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published,
+                                               recorded ? pending.Path() : std::string());
+}
+
+void PatchRun::ForgetUpdateScript()
+{
+    PendingInstall(m_settings.directory).Drop();
+    const std::string summary = FileSummary::PathIn(m_settings.directory);
+    FileSummary local = FileSummary::Load(summary);
+    local.Remove(PatchSettings::kUpdateScript);
+    local.Save(summary);
 }

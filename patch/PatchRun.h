@@ -1,13 +1,17 @@
 // One synchronous update of the data directory from the patch server, with
-// a PatchProgress to show it and to ask the user. The run works from one
-// published version: the server's list, checked for paths outside the data
-// directory before anything is written, and the version still the same at
-// the end. After a completed run the local summary is the server's list.
+// a PatchProgress to show it and to ask the user. The run holds the data
+// directory alone, and works from one published version: the server's list,
+// checked for paths outside the data directory and for links in the way
+// before anything is written, every downloaded file checked against it, and
+// the version still the same at the end. After a completed run the local
+// summary is the server's list, and the update script is recorded as due
+// until its start takes the record.
 #ifndef LAUNCHER_PATCH_PATCHRUN_H
 #define LAUNCHER_PATCH_PATCHRUN_H
 
 #include "patch/FileSummary.h"
 #include "patch/PatchSettings.h"
+#include "patch/UpdateScriptCheck.h"
 
 #include <Ice/Communicator.h>
 
@@ -24,7 +28,12 @@ public:
         Declined,   // the user said no to the update
         Completed,  // the user agreed and every file is in place
         Stopped,    // the user agreed, then stopped the download
-        Failed      // the run broke off, before or after the user agreed
+        Failed,     // the run broke off, before or after the user agreed
+        Busy,       // another launcher is updating the data directory
+        // An earlier run downloaded a version whose script has not run (it
+        // was cut off, or the application would not quit): nothing was
+        // asked or fetched, the update is to be installed.
+        ReadyToInstall
     };
 
     // Why a run failed, in the terms a user can act on.
@@ -36,8 +45,12 @@ public:
         NoAnswer,       // the server stopped answering
         RefusedPath,    // the server named a file outside the data directory
         DiskFull,
-        NotWritable,    // the data directory cannot be written
+        NotWritable,    // the data directory cannot be created or written
+        LinkInTheWay,   // a link stands where the run writes (Result::path)
+        InTheWay,       // a folder where a file goes, or the other way round (Result::path)
+        Corrupt,        // a downloaded file is not what the server's list says (Result::path)
         VersionChanged, // a new version was published during the run
+        ScriptNotStarted, // the update is in place, but its script could not be started
         Other
     };
 
@@ -46,25 +59,36 @@ public:
         Outcome outcome = Outcome::Failed;
         Failure failure = Failure::None;
         std::string detail; // what failed, for stderr
+        std::string path;   // the file a failure is about, as in the data directory
         bool agreed = false; // the user said yes before the run ended
     };
 
     PatchRun(const Ice::CommunicatorPtr& communicator, PatchProgress& progress);
 
     // Runs the patch. A failure writes one line to stderr (none when no
-    // server is configured) and is never thrown; after the user's yes it
-    // also removes the partial downloads.
+    // server is configured), as does finding the directory busy; nothing is
+    // thrown. After the user's yes a failure also removes the partial
+    // downloads.
     Result Run();
 
-    // After a completed run: starts the update script when the server
-    // published it in this run. True when it was started.
-    bool StartUpdateScript() const;
+    // After a completed run, or one ReadyToInstall: starts the update script
+    // when it is the one the server published (the record of it as due is
+    // the start's claim). Says on stderr why a script was not started,
+    // unless the version has none.
+    UpdateScriptCheck::Result StartUpdateScript();
+
+    // The script is not the one the version published: its record and its
+    // entry in the summary go, so the next start fetches it again.
+    void ForgetUpdateScript();
 
     const PatchSettings& Settings() const { return m_settings; }
     const FileSummary& Published() const { return m_published; }
 
 private:
     Result Patch();
+    // Whether an earlier run's update awaits its script; a record that no
+    // longer matches the script on the disk is dropped.
+    bool InstallDue();
     void RemovePartialDownloads() const;
 
     const Ice::CommunicatorPtr m_communicator;

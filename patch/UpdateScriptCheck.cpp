@@ -1,15 +1,11 @@
 #include "patch/UpdateScriptCheck.h"
 
+#include "patch/FileChecksum.h"
 #include "patch/FileSummary.h"
 #include "platform/Platform.h"
 
-#include <openssl/evp.h>
-
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -32,16 +28,6 @@ std::string RelativeToDataDir(const std::string& script, const std::string& data
         return std::string();
     return relative.generic_string();
 }
-
-bool EqualHex(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::string::size_type i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 } // namespace
 
 UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, const std::string& dataDir,
@@ -62,20 +48,18 @@ UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, co
     if (!entry)
         return Result::NotPublished;
 
-    const std::string actual = Checksum(script, relative);
-    return (!actual.empty() && EqualHex(actual, FileSummary::Hex(entry->checksum))) ? Result::Published
-                                                                                     : Result::Mismatch;
+    return FileChecksum::Of(script, relative) == entry->checksum ? Result::Published : Result::Mismatch;
 }
 
-bool UpdateScriptCheck::StartIfPublished(const std::string& script, const std::string& dataDir,
-                                         const FileSummary& published)
+UpdateScriptCheck::Result UpdateScriptCheck::StartIfPublished(const std::string& script, const std::string& dataDir,
+                                                              const FileSummary& published, const std::string& claim)
 {
-    const Result result = Check(script, dataDir, published);
-    if (result == Result::Published)
-        return platform::StartUpdateScript(script);
-    if (result != Result::Missing)
+    Result result = Check(script, dataDir, published);
+    if (result == Result::Published && !platform::StartUpdateScript(script, claim))
+        result = Result::NotStarted;
+    if (result != Result::Published && result != Result::Missing)
         std::cerr << Describe(result, script) << std::endl;
-    return false;
+    return result;
 }
 
 std::string UpdateScriptCheck::Describe(Result result, const std::string& script)
@@ -91,38 +75,8 @@ std::string UpdateScriptCheck::Describe(Result result, const std::string& script
         return "Not starting " + script + ": the patch server did not publish it.";
     case Result::Mismatch:
         return "Not starting " + script + ": its content differs from what the patch server published.";
+    case Result::NotStarted:
+        return "Could not start " + script + ": no process could be made for it.";
     }
     return std::string();
-}
-
-std::string UpdateScriptCheck::Checksum(const std::string& file, const std::string& relativePath)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::string();
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
-        return std::string();
-    EVP_DigestUpdate(context.get(), relativePath.data(), relativePath.size());
-
-    char buffer[64 * 1024];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(in.gcount()));
-    if (in.bad())
-        return std::string();
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::string();
-
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0f];
-    }
-    return text;
 }

@@ -17,25 +17,23 @@ public:
         Missing,        // no script: nothing to start, nothing to say
         OutsideData,    // not inside the data directory, or not a regular file
         NotPublished,   // the server's list does not name it
-        Mismatch        // its content is not what the server published
+        Mismatch,       // its content is not what the server published
+        NotStarted      // published, but no process could be started for it
     };
 
     // Checks `script` (relative to the working directory) against the list
     // `published` of the files of `dataDir`.
     static Result Check(const std::string& script, const std::string& dataDir, const FileSummary& published);
 
-    // Starts `script` hidden at idle priority when Check() says it was
-    // published; otherwise says why not on stderr (nothing when it is
-    // missing). True when it was started.
-    static bool StartIfPublished(const std::string& script, const std::string& dataDir,
-                                 const FileSummary& published);
+    // Starts `script` hidden at idle priority, with `claim` (see
+    // platform::StartUpdateScript), when Check() says it was published, and
+    // returns Published once it is started; otherwise says why not on
+    // stderr (nothing when it is missing).
+    static Result StartIfPublished(const std::string& script, const std::string& dataDir,
+                                   const FileSummary& published, const std::string& claim = std::string());
 
     // A one-line explanation of a refusal, for stderr.
     static std::string Describe(Result result, const std::string& script);
-
-    // SHA-1 of `relativePath` followed by the file's bytes, as 40 lower-case
-    // hex digits; empty when the file cannot be read.
-    static std::string Checksum(const std::string& file, const std::string& relativePath);
 };
 
 #endif

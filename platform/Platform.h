@@ -8,6 +8,11 @@
 
 #include <string>
 
+// Where windows.h came first, its macro would rename the function below.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace platform
 {
 
@@ -32,15 +37,32 @@ bool CanStart(const std::string& program);
 // 3 on Windows, where a quit message is posted instead.
 int QuitSignalNumber();
 
-// Asks process `pid` to quit, never by force, and waits up to 500 ms for it
-// to end. Only that process is asked, not its children. A child of ours that
-// has ended counts as ended and is left for its owner (the GUI library) to
-// reap. A pid of 0 or less names no single process: NoProcess.
+// Keeps hold of process `pid`, which this process has just started, so that
+// RequestQuit and IsRunning reach that process and never another one that
+// is later given the same id (ids are reused, quickly on Windows). Call it
+// right after the start, before anything could have reaped the process.
+// What is kept: a handle on Windows; on Linux a pidfd, or where the kernel
+// has none an open /proc entry, which goes stale when the process is gone;
+// elsewhere only the pid. Holding a pid again replaces the earlier hold; a
+// hold lasts until this process ends and is not inherited by its children.
+void HoldProcess(long pid);
+
+// Asks the held process `pid` to quit, never by force, and waits up to
+// 500 ms for it to end. Only that process is asked, not its children. One
+// that has ended but is still known to the system counts as ended (on POSIX
+// a child of ours not yet reaped, left for its owner, the GUI library, to
+// reap; on Windows the hold keeps it known); one that is gone altogether is
+// NoProcess. A pid that was never held, or 0 or less, names no process of
+// ours: NoProcess, and nothing is sent.
 QuitResult RequestQuit(long pid);
 
-// Whether process `pid` (one we started) is still running: false once it
-// has ended, also while it waits to be reaped.
+// Whether the held process `pid` is still running: false once it has ended,
+// also while it waits to be reaped, and for a pid that was never held; true
+// when the system does not let us look.
 bool IsRunning(long pid);
+
+// HoldProcess, RequestQuit and IsRunning may be called from any thread; one
+// lock inside the layer guards the table of holds.
 
 // Starts the update script `script` ('/'-separated, relative to the working
 // directory, which it runs in) as an independent process with the platform's
@@ -79,7 +101,8 @@ enum class LockResult
 // Takes an exclusive lock on directory `dir` (which must exist) for the rest
 // of this process's life: the system releases it when the process ends,
 // however it ends, and no process started from this one inherits it. Never
-// waits for another holder.
+// waits for another holder. Taking it again in the same process (the same
+// directory, by whatever path) is Held at once.
 LockResult LockDirectory(const std::string& dir, std::string& error);
 
 // Replaces file `path` by one holding `content`, so that a crash or a power
@@ -88,6 +111,19 @@ LockResult LockDirectory(const std::string& dir, std::string& error);
 // the file nor the one written beside it is written through a link. False
 // with the reason in `error` when it fails; the old file is then unchanged.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string& error);
+
+#ifdef _WIN32
+// windows.h makes ReplaceFile a macro for ReplaceFileA or ReplaceFileW. Where
+// it comes after this header, a call of the name above arrives here.
+inline bool ReplaceFileA(const std::string& path, const std::string& content, std::string& error)
+{
+    return ReplaceFile(path, content, error);
+}
+inline bool ReplaceFileW(const std::string& path, const std::string& content, std::string& error)
+{
+    return ReplaceFile(path, content, error);
+}
+#endif
 
 } // namespace platform
 

@@ -1,6 +1,7 @@
-// POSIX side of the platform layer. The quit request is SIGTERM; the update
-// script runs under /bin/sh, detached from us, at idle priority; the data
-// directory is locked with flock and files are replaced with rename.
+// POSIX side of the platform layer. The quit request is SIGTERM, sent through
+// a pidfd where the kernel has them; the update script runs under /bin/sh,
+// detached from us, at idle priority; the data directory is locked with
+// flock and files are replaced with rename.
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -10,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -56,6 +60,14 @@ void SleepNs(long long ns)
     }
 }
 
+// The state field of a /proc/<pid>/stat text: the command name may hold
+// blanks and parentheses, so the state follows the last ')'.
+char StateInStat(const char* text)
+{
+    const char* close = std::strrchr(text, ')');
+    return (close && close[1] == ' ') ? close[2] : '\0';
+}
+
 // A zombie has ended even though kill(pid, 0) still reaches it.
 bool IsZombieInProc(pid_t pid)
 {
@@ -68,12 +80,8 @@ bool IsZombieInProc(pid_t pid)
     const size_t length = std::fread(buffer, 1, sizeof buffer - 1, file);
     std::fclose(file);
     buffer[length] = '\0';
-    // The command name may hold blanks and parentheses: the state follows
-    // the last ')'.
-    const char* close = std::strrchr(buffer, ')');
-    if (!close || close[1] != ' ')
-        return false;
-    return close[2] == 'Z' || close[2] == 'X';
+    const char state = StateInStat(buffer);
+    return state == 'Z' || state == 'X';
 }
 
 bool HasEnded(pid_t pid)
@@ -93,6 +101,139 @@ bool HasEnded(pid_t pid)
     if (kill(pid, 0) == -1 && errno == ESRCH)
         return true;
     return IsZombieInProc(pid);
+}
+
+int PidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int PidfdSendSignal(int pidfd, int signal)
+{
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)signal;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// What identifies a process we started, kept from right after its start.
+struct Hold
+{
+    pid_t pid;
+    int pidfd;  // -1 where the kernel has no pidfds
+    int procfd; // /proc/<pid> when there is no pidfd; -1 where that fails too
+};
+
+enum class Life
+{
+    Running,
+    Ended, // still known to the system (a zombie)
+    Gone   // reaped: the id may already name another process
+};
+
+Life LifeOf(const Hold& hold)
+{
+    if (hold.pidfd >= 0)
+    {
+        // Readable once the process has exited; signal 0 fails once it has
+        // been reaped.
+        pollfd ready{hold.pidfd, POLLIN, 0};
+        int polled;
+        do
+            polled = poll(&ready, 1, 0);
+        while (polled == -1 && errno == EINTR);
+        if (polled <= 0)
+            return Life::Running;
+        return (PidfdSendSignal(hold.pidfd, 0) == -1 && errno == ESRCH) ? Life::Gone : Life::Ended;
+    }
+    if (hold.procfd >= 0)
+    {
+        // The open /proc entry belongs to this process alone: once it has
+        // been reaped, nothing can be opened through it any more.
+        const int stat = openat(hold.procfd, "stat", O_RDONLY | O_CLOEXEC);
+        if (stat < 0)
+            return (errno == ENOENT || errno == ESRCH) ? Life::Gone : Life::Running;
+        char buffer[1024];
+        const ssize_t length = read(stat, buffer, sizeof buffer - 1);
+        close(stat);
+        if (length <= 0)
+            return length == 0 || errno == ESRCH ? Life::Gone : Life::Running;
+        buffer[length] = '\0';
+        const char state = StateInStat(buffer);
+        return (state == 'Z' || state == 'X') ? Life::Ended : Life::Running;
+    }
+    if (!HasEnded(hold.pid))
+        return Life::Running;
+    return (kill(hold.pid, 0) == -1 && errno == ESRCH) ? Life::Gone : Life::Ended;
+}
+
+// Waits up to `ns` for the held process to end; true when it has.
+bool WaitForEnd(const Hold& hold, long long ns)
+{
+    const long long deadline = MonotonicNs() + ns;
+    for (;;)
+    {
+        if (LifeOf(hold) != Life::Running)
+            return true;
+        const long long left = deadline - MonotonicNs();
+        if (left <= 0)
+            return false;
+        if (hold.pidfd >= 0)
+        {
+            pollfd ready{hold.pidfd, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>((left + kNsPerMs - 1) / kNsPerMs));
+        }
+        else
+            SleepNs(left < kPollIntervalNs ? left : kPollIntervalNs);
+    }
+}
+
+void Release(const Hold& hold)
+{
+    if (hold.pidfd >= 0)
+        close(hold.pidfd);
+    if (hold.procfd >= 0)
+        close(hold.procfd);
+}
+
+// The holds, guarded by HoldsLock(). Never freed: they last as long as the
+// process.
+std::mutex& HoldsLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<Hold>& Holds()
+{
+    static std::vector<Hold>* holds = new std::vector<Hold>;
+    return *holds;
+}
+
+// The hold for `pid`, or null; called with HoldsLock() taken.
+const Hold* FindHold(long pid)
+{
+    for (const Hold& hold : Holds())
+        if (hold.pid == pid)
+            return &hold;
+    return nullptr;
+}
+
+// 0 and negative values would address process groups, and a value that does
+// not fit pid_t would be cut down to some other process.
+bool IsSinglePid(long pid)
+{
+    return pid > 0 && pid <= static_cast<long>(INT_MAX) && static_cast<long>(static_cast<pid_t>(pid)) == pid;
 }
 
 // Keeps a descriptor clear of 0..2, which the script's child overwrites
@@ -280,21 +421,60 @@ int QuitSignalNumber()
     return SIGTERM;
 }
 
+void HoldProcess(long pid)
+{
+    if (!IsSinglePid(pid))
+        return;
+    Hold hold{static_cast<pid_t>(pid), PidfdOpen(static_cast<pid_t>(pid)), -1};
+    bool gone = hold.pidfd < 0 && errno == ESRCH;
+    if (hold.pidfd < 0 && !gone)
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld", pid);
+        hold.procfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Without the entry while /proc itself is there, the process is gone.
+        gone = hold.procfd < 0 && errno == ENOENT && access("/proc/self", F_OK) == 0;
+    }
+
+    std::lock_guard<std::mutex> guard(HoldsLock());
+    std::vector<Hold>& holds = Holds();
+    for (auto it = holds.begin(); it != holds.end(); ++it)
+        if (it->pid == hold.pid)
+        {
+            Release(*it);
+            holds.erase(it);
+            break;
+        }
+    if (!gone)
+        holds.push_back(hold);
+}
+
 QuitResult RequestQuit(long pid)
 {
-    // 0 and negative values would address process groups, and a value that
-    // does not fit pid_t would be cut down to some other process.
-    if (pid <= 0 || pid > static_cast<long>(INT_MAX) ||
-        static_cast<long>(static_cast<pid_t>(pid)) != pid)
+    if (!IsSinglePid(pid))
         return QuitResult::NoProcess;
-    const pid_t target = static_cast<pid_t>(pid);
+    std::lock_guard<std::mutex> guard(HoldsLock());
+    const Hold* hold = FindHold(pid);
+    if (!hold)
+        return QuitResult::NoProcess;
 
-    if (kill(target, SIGTERM) == -1)
+    switch (LifeOf(*hold))
+    {
+    case Life::Gone:
+        return QuitResult::NoProcess;
+    case Life::Ended:
+        return QuitResult::Ok;
+    case Life::Running:
+        break;
+    }
+
+    const int sent = hold->pidfd >= 0 ? PidfdSendSignal(hold->pidfd, SIGTERM) : kill(hold->pid, SIGTERM);
+    if (sent == -1)
     {
         switch (errno)
         {
         case ESRCH:
-            return QuitResult::NoProcess;
+            return LifeOf(*hold) == Life::Ended ? QuitResult::Ok : QuitResult::NoProcess;
         case EPERM:
             return QuitResult::AccessDenied;
         case EINVAL:
@@ -303,24 +483,16 @@ QuitResult RequestQuit(long pid)
             return QuitResult::Error;
         }
     }
-
-    const long long deadline = MonotonicNs() + kQuitWaitNs;
-    for (;;)
-    {
-        if (HasEnded(target))
-            return QuitResult::Ok;
-        const long long left = deadline - MonotonicNs();
-        if (left <= 0)
-            return QuitResult::Error;
-        SleepNs(left < kPollIntervalNs ? left : kPollIntervalNs);
-    }
+    return WaitForEnd(*hold, kQuitWaitNs) ? QuitResult::Ok : QuitResult::Error;
 }
 
 bool IsRunning(long pid)
 {
-    if (pid <= 0 || pid > static_cast<long>(INT_MAX))
+    if (!IsSinglePid(pid))
         return false;
-    return !HasEnded(static_cast<pid_t>(pid));
+    std::lock_guard<std::mutex> guard(HoldsLock());
+    const Hold* hold = FindHold(pid);
+    return hold && LifeOf(*hold) == Life::Running;
 }
 
 bool StartUpdateScript(const std::string& script, const std::string& claim)
@@ -428,20 +600,37 @@ EntryKind Examine(const std::string& path)
 
 LockResult LockDirectory(const std::string& dir, std::string& error)
 {
+    // The directories this process holds, by device and inode.
+    static std::vector<std::pair<dev_t, ino_t>> held;
+
     // flock on the directory itself: nothing is created, and the lock goes
     // with the descriptor, which lives (close-on-exec) until the process ends.
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    struct stat info{};
+    if (fd < 0 || fstat(fd, &info) != 0)
     {
         error = ErrorText("cannot open `" + dir + "'", errno);
+        if (fd >= 0)
+            close(fd);
         return LockResult::Failed;
+    }
+    for (const auto& id : held)
+    {
+        if (id.first == info.st_dev && id.second == info.st_ino)
+        {
+            close(fd);
+            return LockResult::Held;
+        }
     }
     int result;
     do
         result = flock(fd, LOCK_EX | LOCK_NB);
     while (result != 0 && errno == EINTR);
     if (result == 0)
+    {
+        held.emplace_back(info.st_dev, info.st_ino);
         return LockResult::Held;
+    }
     const int failure = errno;
     close(fd);
     if (failure == EWOULDBLOCK)

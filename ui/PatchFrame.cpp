@@ -10,6 +10,7 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/statbox.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -232,7 +233,8 @@ void PatchFrame::CreateLayout()
     SetStatusBar(m_statusBar);
     // The messages shown while the window is up; the others come while it
     // is hidden.
-    m_statusBar->FitMessages({_(" Patching..."), _("Completed"), _("Ready...")});
+    m_statusBar->FitMessages(
+        {_(" Patching..."), _("Completed"), _("Ready..."), _(" Waiting for the application to close...")});
     PaintThemeBackgroundOnly(this);
     PaintThemeBackgroundOnly(m_panel);
     PaintThemeBackgroundOnly(m_statusBar);
@@ -392,14 +394,41 @@ void PatchFrame::ShowCompleted()
     m_refresher->Refresh();
 }
 
+bool PatchFrame::AskToUpdate()
+{
+    const int answer = wxMessageBox(_("There is new version for this software,\nDo you want to update it?"),
+                                    _("Update"), wxYES_NO | wxICON_QUESTION);
+    // Closing the box (Escape, the close button) is no consent either.
+    return answer == wxYES;
+}
+
+bool PatchFrame::WaitUntilEnded(const std::function<bool()>& ended, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (ended())
+        return true;
+    m_statusBar->SetMessage(_(" Waiting for the application to close..."));
+    if (!IsShown())
+    {
+        Show(true);
+        Update();
+    }
+    m_refresher->Refresh(ScreenRefresher::Pace::Now);
+    while (!ended())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        wxMilliSleep(20);
+        m_refresher->Refresh();
+    }
+    return true;
+}
+
 bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long updated, long long total)
 {
     if (!m_started)
     {
-        const int answer = wxMessageBox(_("There is new version for this software,\nDo you want to update it?"),
-                                        _("Update"), wxYES_NO | wxICON_QUESTION);
-        // Closing the box (Escape, the close button) is no consent either.
-        if (answer != wxYES)
+        if (!AskToUpdate())
             return false;
 
         if (m_stopTarget)
@@ -475,8 +504,16 @@ void PatchFrame::ReportError(const PatchRun::Result&)
     ResetProgress(_("Ready..."));
 }
 
-void PatchFrame::RunUpdateScript()
+UpdateScriptCheck::Result PatchFrame::RunUpdateScript()
 {
-    if (m_run && m_result.outcome == PatchRun::Outcome::Completed)
-        m_run->StartUpdateScript();
+    if (!m_run || (m_result.outcome != PatchRun::Outcome::Completed &&
+                   m_result.outcome != PatchRun::Outcome::ReadyToInstall))
+        return UpdateScriptCheck::Result::Missing;
+    return m_run->StartUpdateScript();
+}
+
+void PatchFrame::ForgetUpdateScript()
+{
+    if (m_run)
+        m_run->ForgetUpdateScript();
 }

@@ -15,6 +15,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,9 +44,20 @@ public:
     const PatchRun::Result& RunPatch();
     void ReportError(const PatchRun::Result& result);
 
+    // The question whether to update; true for Yes. Asked by the first file
+    // of a download, and for an update an earlier run downloaded.
+    bool AskToUpdate();
+
+    // Shows the window saying that it waits for the application to close,
+    // and keeps it on the screen until `ended` is true or `limit` has
+    // passed; true when it ended.
+    bool WaitUntilEnded(const std::function<bool()>& ended, std::chrono::milliseconds limit);
+
     // Starts the update script when the patch server published it in the
-    // completed run.
-    void RunUpdateScript();
+    // completed run (or in the earlier one whose update is installed now).
+    UpdateScriptCheck::Result RunUpdateScript();
+    // The script was not the published one: the next start fetches it.
+    void ForgetUpdateScript();
 
     // --- progress display ----------------------------------------------------
     // Each returns true to go on. During a download the user may ask to stop

@@ -87,7 +87,7 @@ TEST_F(PatchRunTest, NothingNew)
     ASSERT_EQ(Run(server.Proxy()).outcome, Outcome::Completed);
 
     const std::string summary = DataDir() + "/IcePatch2.sum";
-    const fs::file_time_type aged = Aged(summary);
+    const std::string listed = ReadFile(summary);
     m_progress = RecordingProgress();
     const PatchRun::Result result = Run(server.Proxy());
 
@@ -95,7 +95,8 @@ TEST_F(PatchRunTest, NothingNew)
     EXPECT_FALSE(result.agreed);
     EXPECT_EQ(m_progress.questions, 0);
     EXPECT_FALSE(m_progress.completed);
-    EXPECT_GT(fs::last_write_time(summary), aged) << "finish() did not write the summary";
+    EXPECT_EQ(ReadFile(summary), listed);
+    EXPECT_FALSE(FileExists(DataDir() + "/IcePatch2.log")) << "the library's log stays behind";
 }
 
 TEST_F(PatchRunTest, DeclinedChangesNothing)
@@ -392,7 +393,7 @@ TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
         if (c.tamperedContent)
             m_work.Write("update/up.bat", c.tamperedContent);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(m_run->StartUpdateScript(), c.starts) << c.name;
+        EXPECT_EQ(m_run->StartUpdateScript() == UpdateScriptCheck::Result::Published, c.starts) << c.name;
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts) << c.name;

@@ -1,6 +1,7 @@
 // A patch server that names paths outside the data directory gets nothing
 // written there: the run fails before any file or directory is made.
 #include "PatchRunFixture.h"
+#include "patch/FileChecksum.h"
 #include "support/TempDir.h"
 
 #include <IcePatch2/FileServer.h>
@@ -115,6 +116,13 @@ IcePatch2::LargeFileInfo Entry(const std::string& path, Ice::Long size)
     info.checksum = Ice::ByteSeq(20, 0x11);
     info.size = size; // 0: empty file, -1: directory
     info.executable = false;
+    if (size == 0)
+    {
+        // What arrives is checked: an empty file's checksum is its path's.
+        TempDir scratch;
+        scratch.Write("empty", "");
+        info.checksum = FileChecksum::Of(scratch / "empty", path);
+    }
     return info;
 }
 

@@ -1,4 +1,5 @@
 // The update script runs only when it is the file the patch server published.
+#include "patch/FileChecksum.h"
 #include "patch/FileSummary.h"
 #include "patch/UpdateScriptCheck.h"
 #include "support/TempDir.h"
@@ -28,10 +29,10 @@ TEST(UpdateScriptCheck, ChecksumMatchesThePatchServers)
     data.Write("sub/tool.sh", "");
     Publish(data.Path());
     const std::string summary = ReadFile(data / "IcePatch2.sum");
-    EXPECT_NE(summary.find("up.bat\t" + UpdateScriptCheck::Checksum(data / "up.bat", "up.bat") + "\t"),
+    EXPECT_NE(summary.find("up.bat\t" + FileSummary::Hex(FileChecksum::Of(data / "up.bat", "up.bat")) + "\t"),
               std::string::npos)
         << summary;
-    EXPECT_NE(summary.find("sub/tool.sh\t" + UpdateScriptCheck::Checksum(data / "sub/tool.sh", "sub/tool.sh") + "\t"),
+    EXPECT_NE(summary.find("sub/tool.sh\t" + FileSummary::Hex(FileChecksum::Of(data / "sub/tool.sh", "sub/tool.sh")) + "\t"),
               std::string::npos)
         << summary;
 }

@@ -233,8 +233,7 @@ void PatchFrame::CreateLayout()
     SetStatusBar(m_statusBar);
     // The messages shown while the window is up; the others come while it
     // is hidden.
-    m_statusBar->FitMessages(
-        {_(" Patching..."), _("Completed"), _("Ready..."), _(" Waiting for the application to close...")});
+    m_statusBar->FitMessages({_(" Patching..."), _("Completed"), _("Ready...")});
     PaintThemeBackgroundOnly(this);
     PaintThemeBackgroundOnly(m_panel);
     PaintThemeBackgroundOnly(m_statusBar);

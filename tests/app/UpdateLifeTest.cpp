@@ -4,8 +4,8 @@
 // the application back and ends with status 1; the next start completes it.
 #include "LauncherFixture.h"
 #include "support/PatchServer.h"
+#include "support/Relay.h"
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -45,7 +46,8 @@ protected:
     }
 
     // Once the download of `file` has begun (its compressed copy in update/
-    // has grown), does `what` to the server.
+    // has grown), does `what` to the server. m_broken tells whether it was
+    // in time: a run that ended first was not broken off in the middle.
     BoxAnswer YesThenMidDownload(const std::string& file, std::function<void()> what)
     {
         BoxAnswer yes = Yes();
@@ -53,16 +55,17 @@ protected:
             m_firstPid = LaunchedApp().pid;
             m_watcher = std::thread([this, file, what] {
                 const std::string partial = m_work / ("update/" + file + ".bz2");
-                for (int i = 0; i < 2000; ++i)
+                bool begun = false;
+                for (int i = 0; i < 2000 && !begun; ++i)
                 {
                     std::error_code error;
-                    if (fs::file_size(partial, error) > 64 * 1024 && !error)
-                        break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    begun = fs::file_size(partial, error) > 64 * 1024 && !error;
+                    if (!begun)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
                 what();
                 m_brokenAt = std::chrono::steady_clock::now();
-                m_broken = true;
+                m_broken = begun && !FileExists(m_work / ("update/" + file));
             });
         };
         return yes;
@@ -96,6 +99,15 @@ protected:
         return RunLauncher(m_work.Path(), options);
     }
 
+    // The address of a line of 1 MB/s to `server`: a download is still under
+    // way when the test breaks it off, on any machine.
+    std::string SlowLine(const PatchServer& server)
+    {
+        m_line.reset(new Relay(server.Port(), 0, 1024 * 1024));
+        return "127.0.0.1:" + std::to_string(m_line->Port());
+    }
+
+    std::unique_ptr<Relay> m_line;
     std::thread m_watcher;
     std::atomic<bool> m_broken{false};
     std::chrono::steady_clock::time_point m_brokenAt;
@@ -158,7 +170,7 @@ TEST_F(UpdateLifeTest, ServerKilledMidDownload)
     server.Add("up.bat", VersionScript("v2"));
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 7));
     server.Start();
-    WriteStartXml(server.Address());
+    WriteStartXml(SlowLine(server));
     LauncherOptions options =
         Options({YesThenMidDownload("big.dat", [&server] { server.Kill(); }), {"Update", "Return"}});
     options.args = {"--IcePatch2Client.ChunkSize=4"}; // small requests: a download long enough to cut
@@ -183,7 +195,7 @@ TEST_F(UpdateLifeTest, FailureSaidInChinese)
     PatchServer server;
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 12));
     server.Start();
-    WriteStartXml(server.Address());
+    WriteStartXml(SlowLine(server));
     BoxAnswer yes = YesThenMidDownload("big.dat", [&server] { server.Kill(); });
     yes.title = "更新";
     LauncherOptions options = Options({yes, {"更新", "Return"}});
@@ -204,9 +216,12 @@ TEST_F(UpdateLifeTest, StopQuestion)
 {
     PatchServer server;
     server.Add("up.bat", VersionScript("v2"));
-    server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 13));
+    server.Add("big.dat", RandomBytes(1024 * 1024, 13));
     server.Start();
-    WriteStartXml(server.Address());
+    // A slow line: the download is still under way when Escape comes, on
+    // any machine.
+    Relay line(server.Port(), 0, 256 * 1024);
+    WriteStartXml("127.0.0.1:" + std::to_string(line.Port()));
 
     const struct
     {
@@ -229,6 +244,7 @@ TEST_F(UpdateLifeTest, StopQuestion)
         const LauncherResult result = RunLauncher(m_work.Path(), options);
         m_watcher.join();
 
+        EXPECT_TRUE(m_broken) << "the download was over before Escape";
         EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
         EXPECT_TRUE(result.unexpectedWindows.empty()) << "a stop the user asked for needs no box";
         EXPECT_EQ(result.exitStatus, c.exitStatus);
@@ -247,7 +263,7 @@ TEST_F(UpdateLifeTest, ServerHungAfterYes)
     server.Add("up.bat", VersionScript("v2"));
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 8));
     server.Start();
-    WriteStartXml(server.Address());
+    WriteStartXml(SlowLine(server));
     LauncherOptions options =
         Options({YesThenMidDownload("big.dat", [&server] { server.Freeze(); }), {"Update", "Return"}});
     options.args = {"--IcePatch2Client.ChunkSize=4"};
@@ -291,7 +307,7 @@ TEST_F(UpdateLifeTest, RepublishedMidDownload)
     v3.Add("up.bat", VersionScript("v3"));
     v3.Add("big.dat", RandomBytes(4 * 1024 * 1024, 10));
     v3.UsePort(v2.Port());
-    WriteStartXml(v2.Address());
+    WriteStartXml(SlowLine(v2));
     LauncherOptions options = Options({YesThenMidDownload("big.dat",
                                                           [&] {
                                                               v2.Kill();
@@ -315,12 +331,6 @@ TEST_F(UpdateLifeTest, DiskFull)
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system needs root";
     fs::create_directories(m_work / "update");
-    ASSERT_EQ(mount("tmpfs", (m_work / "update").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-    struct Unmount
-    {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{m_work / "update"};
 
     PatchServer server;
     server.Add("up.bat", VersionScript("v2"));
@@ -333,11 +343,22 @@ TEST_F(UpdateLifeTest, DiskFull)
         m_broken = true;
     };
     m_watcher = std::thread([] {});
-    const LauncherResult result = RunLauncher(m_work.Path(), Options({yes, {"Update", "Return"}}));
+    // A full disk of the launcher's own: a small file system over update/,
+    // in a mount namespace that ends with it. What is left there is listed
+    // before it goes.
+    LauncherOptions options = Options({yes, {"Update", "Return"}});
+    options.binary = "/usr/bin/unshare";
+    options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=1m tmpfs update || exit 99; \"$0\"; status=$?; "
+                    "ls -A update > left-in-update; exit $status",
+                    LAUNCHER_BINARY};
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
 
     ExpectGivenBack(result, "No space left on device");
-    for (const std::string& name : ListDirectory(m_work / "update"))
+    std::istringstream left(ReadFile(m_work / "left-in-update"));
+    for (std::string name; std::getline(left, name);)
         EXPECT_EQ(name.rfind("IcePatch2.", 0), 0u) << name << " was left in the full data directory";
+    EXPECT_TRUE(ListDirectory(m_work / "update").empty()) << "the small file system was not the launcher's own";
 }
 
 TEST_F(UpdateLifeTest, AddressWithoutColon)

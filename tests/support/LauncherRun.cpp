@@ -113,6 +113,8 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
 
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = Start(workDir, options, stderrFile);
+    if (options.started)
+        options.started(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     size_t nextAnswer = 0;
     int status = 0;
@@ -159,9 +161,17 @@ LauncherResult RunLauncher(const std::string& workDir, const LauncherOptions& op
                 if (nextAnswer == 0 && !options.screenshot.empty() && SaveScreen(options.screenshot))
                     result.screenshotBeforeAnswer = options.screenshot;
                 result.boxesAnswered.push_back(FirstLine("xdotool getwindowname " + window + " 2>/dev/null"));
-                PressUntilGone(pid, answer.title, window, answer.keys, lookForProgressWindow);
-                if (answer.then)
-                    answer.then();
+                if (answer.keys.empty())
+                {
+                    if (answer.then)
+                        answer.then();
+                }
+                else
+                {
+                    PressUntilGone(pid, answer.title, window, answer.keys, lookForProgressWindow);
+                    if (answer.then)
+                        answer.then();
+                }
                 ++nextAnswer;
             }
         }

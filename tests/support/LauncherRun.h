@@ -11,7 +11,8 @@
 struct BoxAnswer
 {
     std::string title; // window title of the box ("" = any window of the process)
-    std::string keys;  // xdotool key names, e.g. "Return" (Yes/OK) or "alt+n" (No)
+    std::string keys;  // xdotool key names, e.g. "Return" (Yes/OK) or "alt+n" (No);
+                       // none: `then` runs while the box is open, e.g. to end the launcher
     std::function<void()> then = {}; // run once the box is gone, e.g. to break the server
 };
 
@@ -36,6 +37,9 @@ struct LauncherOptions
     std::string progressTitle = "Update..."; // title to watch for
     std::string screenshot;               // where to save screenshotBeforeAnswer
     int timeoutMs = 60000;
+    // Called with the launcher's process id once it runs, on the caller's
+    // thread; e.g. to end it at a chosen moment.
+    std::function<void(int pid)> started = {};
 };
 
 // Runs the launcher binary in `workDir` and waits for it to end.

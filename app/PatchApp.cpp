@@ -179,7 +179,11 @@ void PatchApp::StartTarget(const wxString& command)
                       ? 0
                       : wxExecute(command, wxEXEC_ASYNC, nullptr);
     if (m_targetPid > 0)
+    {
+        // From here on the quit request reaches this process and no other.
+        platform::HoldProcess(m_targetPid);
         return;
+    }
 
     wxMessageBox(wxString::Format(_("Can't start %s"), command), wxMessageBoxCaptionStr, wxOK | wxCENTRE);
 }

@@ -180,7 +180,7 @@ void PatchApp::StartTarget(const wxString& command)
                       : wxExecute(command, wxEXEC_ASYNC, nullptr);
     if (m_targetPid > 0)
     {
-        // Before anything could reap it: later requests reach this process only.
+        // From here on the quit request reaches this process and no other.
         platform::HoldProcess(m_targetPid);
         return;
     }

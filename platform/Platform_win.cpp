@@ -1,6 +1,16 @@
-// Windows side of the platform layer: plain Win32, as the GUI library does
-// it for a quit request, and the suspended-start sequence for the update
-// script.
+// Windows side of the platform layer, plain Win32 with wide-character calls
+// (paths arrive as UTF-8).
+//
+// - The quit request posts WM_QUIT to the first top-level window of the
+//   process, as the GUI library does, through a handle kept from right after
+//   the start: while it is open the system gives the id to no other process.
+// - The update script is created suspended at idle priority, held in a job
+//   that kills it should this process die before releasing it.
+// - The data directory is locked with a named kernel object whose name is
+//   the directory's volume serial number and file id: nothing is created or
+//   kept open in the folder, so Explorer, the player and the patch run use
+//   it as they would without the lock, and the system deletes the object
+//   when the last handle goes, that is when the holder ends.
 #include "platform/Platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,7 +20,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// windows.h's name for ReplaceFileA/W; the layer has its own ReplaceFile.
+#undef ReplaceFile
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +34,100 @@ namespace
 {
 
 const DWORD kQuitWaitMs = 500;
+
+// Prefix of the lock objects' names; Global\ so that launchers in other
+// sessions of the same machine see them too.
+const wchar_t kLockNamePrefix[] = L"Global\\launcher.data-directory.";
+
+// UTF-8 to UTF-16; false for text that is not UTF-8.
+bool ToWide(const std::string& text, std::wstring& wide)
+{
+    wide.clear();
+    if (text.empty())
+        return true;
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                           static_cast<int>(text.size()), NULL, 0);
+    if (length <= 0)
+        return false;
+    wide.resize(static_cast<size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                               &wide[0], length) == length;
+}
+
+std::string ToUtf8(const wchar_t* wide, int length)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, NULL, 0, NULL, NULL);
+    if (size <= 0)
+        return std::string();
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, length, &text[0], size, NULL, NULL);
+    return text;
+}
+
+// The system's own words for `code`, without the closing full stop.
+std::string SystemMessage(DWORD code)
+{
+    wchar_t* buffer = NULL;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       NULL, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, NULL);
+    std::string text;
+    if (length > 0 && buffer)
+        text = ToUtf8(buffer, static_cast<int>(length));
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty())
+    {
+        char number[32];
+        std::snprintf(number, sizeof number, "system error %lu", static_cast<unsigned long>(code));
+        text = number;
+    }
+    return text;
+}
+
+std::string ErrorText(const std::string& what, DWORD code)
+{
+    return what + ": " + SystemMessage(code);
+}
+
+// The directory part of `path` ('/' or '\\' separated), "." when it has none.
+std::wstring DirectoryOf(const std::wstring& path)
+{
+    const std::wstring::size_type slash = path.find_last_of(L"/\\");
+    if (slash == std::wstring::npos)
+        return L".";
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+// Flushes the directory entry changes in `dir` to the disk, where the file
+// system lets a directory be flushed; failures are ignored.
+void SyncDirectory(const std::wstring& dir)
+{
+    HANDLE handle = CreateFileW(dir.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    FlushFileBuffers(handle);
+    CloseHandle(handle);
+}
+
+// Whether `path`, links followed, is a regular file.
+bool IsRegularFile(const std::wstring& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(handle);
+    return regular;
+}
 
 struct WindowSearch
 {
@@ -39,6 +146,47 @@ BOOL CALLBACK FindFirstWindowOf(HWND window, LPARAM param)
     return FALSE; // stop at the first one
 }
 
+// A process we started, as kept by HoldProcess.
+struct Hold
+{
+    DWORD pid;
+    HANDLE process; // NULL when the system refused us a handle
+};
+
+// The holds, guarded by g_holdsLock (a slim lock needs no set-up, so it is
+// ready before any constructor runs). Never freed: they last as long as the
+// process.
+SRWLOCK g_holdsLock = SRWLOCK_INIT;
+
+std::vector<Hold>& Holds()
+{
+    static std::vector<Hold>* holds = new std::vector<Hold>;
+    return *holds;
+}
+
+// The hold for `pid`, or null; called with g_holdsLock taken.
+const Hold* FindHold(long pid)
+{
+    for (const Hold& hold : Holds())
+        if (static_cast<long>(hold.pid) == pid)
+            return &hold;
+    return nullptr;
+}
+
+class HoldsGuard
+{
+public:
+    HoldsGuard() { AcquireSRWLockExclusive(&g_holdsLock); }
+    ~HoldsGuard() { ReleaseSRWLockExclusive(&g_holdsLock); }
+    HoldsGuard(const HoldsGuard&) = delete;
+    HoldsGuard& operator=(const HoldsGuard&) = delete;
+};
+
+bool HasEnded(HANDLE process)
+{
+    return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
 } // namespace
 
 bool CanStart(const std::string&)
@@ -51,78 +199,320 @@ int QuitSignalNumber()
     return 3; // logged like wxSIGQUIT, though a quit message is what is sent
 }
 
+void HoldProcess(long pid)
+{
+    if (pid <= 0)
+        return;
+    const DWORD id = static_cast<DWORD>(pid);
+    // Right after the start the GUI library still holds its own handle, so
+    // the id still names the process it started.
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    const bool refused = !process && GetLastError() == ERROR_ACCESS_DENIED;
+
+    HoldsGuard guard;
+    std::vector<Hold>& holds = Holds();
+    for (auto it = holds.begin(); it != holds.end(); ++it)
+        if (it->pid == id)
+        {
+            if (it->process)
+                CloseHandle(it->process);
+            holds.erase(it);
+            break;
+        }
+    if (process || refused)
+        holds.push_back(Hold{id, process});
+}
+
 QuitResult RequestQuit(long pid)
 {
-    if (pid <= 0 || static_cast<unsigned long>(pid) > MAXDWORD)
+    if (pid <= 0)
         return QuitResult::NoProcess;
+    HoldsGuard guard;
+    const Hold* hold = FindHold(pid);
+    if (!hold)
+        return QuitResult::NoProcess;
+    if (!hold->process)
+        return QuitResult::AccessDenied;
+    // Ended, but kept known by our handle: nothing left to ask.
+    if (HasEnded(hold->process))
+        return QuitResult::Ok;
 
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (!process)
-        return GetLastError() == ERROR_ACCESS_DENIED ? QuitResult::AccessDenied
-                                                     : QuitResult::NoProcess;
-
-    WindowSearch search = {static_cast<DWORD>(pid), NULL};
+    WindowSearch search = {hold->pid, NULL};
     EnumWindows(FindFirstWindowOf, reinterpret_cast<LPARAM>(&search));
 
-    QuitResult result = QuitResult::Error;
     // WM_QUIT ends the program's message loop without a close event; it is
     // never forced beyond that.
-    if (search.found && PostMessageA(search.found, WM_QUIT, 0, 0) &&
-        WaitForSingleObject(process, kQuitWaitMs) == WAIT_OBJECT_0)
-        result = QuitResult::Ok;
-
-    CloseHandle(process);
-    return result;
+    if (search.found && PostMessageW(search.found, WM_QUIT, 0, 0) &&
+        WaitForSingleObject(hold->process, kQuitWaitMs) == WAIT_OBJECT_0)
+        return QuitResult::Ok;
+    return QuitResult::Error;
 }
 
 bool IsRunning(long pid)
 {
     if (pid <= 0)
         return false;
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (!process)
-        return false;
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
+    HoldsGuard guard;
+    const Hold* hold = FindHold(pid);
+    return hold && (!hold->process || !HasEnded(hold->process));
 }
 
-bool StartUpdateScript(const std::string& script)
+bool StartUpdateScript(const std::string& script, const std::string& claim)
 {
-    STARTUPINFOA startup;
+    // The command interpreter expands '%' even inside quotes, and a '"'
+    // would end the quoted name: such a name is refused, not mangled.
+    if (script.empty() || script.find_first_of("\"%\r\n") != std::string::npos)
+        return false;
+    std::wstring path;
+    std::wstring claimPath;
+    if (!ToWide(script, path) || !ToWide(claim, claimPath))
+        return false;
+    // The command interpreter takes '/' for the start of an option.
+    for (wchar_t& c : path)
+        if (c == L'/')
+            c = L'\\';
+    if (!IsRegularFile(path))
+        return false;
+    if (!claim.empty() && GetFileAttributesW(claimPath.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+
+    STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-
     PROCESS_INFORMATION created;
     ZeroMemory(&created, sizeof created);
 
-    if (script.empty() || script.find('"') != std::string::npos)
+    // Quoted, a path with blanks stays one word. CreateProcessW may write
+    // into the command line, so it gets a buffer of its own.
+    const std::wstring command = L"\"" + path + L"\"";
+    std::vector<wchar_t> commandLine(command.begin(), command.end());
+    commandLine.push_back(L'\0');
+    if (!CreateProcessW(NULL, commandLine.data(), NULL, NULL, FALSE, CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, NULL,
+                        NULL, &startup, &created))
         return false;
-    // The command interpreter takes '/' for the start of an option; quoted,
-    // a path with blanks stays one word. CreateProcessA may write into the
-    // command line, so it gets a buffer of its own.
-    std::string command = "\"" + script + "\"";
-    for (char& c : command)
-        if (c == '/')
-            c = '\\';
-    std::vector<char> commandLine(command.begin(), command.end());
-    commandLine.push_back('\0');
 
-    if (!CreateProcessA(NULL, commandLine.data(), NULL, NULL, FALSE,
-                        CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, NULL, NULL, &startup,
-                        &created))
-        return false;
+    // Until it is released, the script dies with us: a job that kills what
+    // it holds when its last handle goes. Where jobs cannot be nested (before
+    // Windows 8, inside a job of someone else's) the script goes without.
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job && !(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+                 AssignProcessToJobObject(job, created.hProcess)))
+    {
+        CloseHandle(job);
+        job = NULL;
+    }
 
     // The script stays suspended until it has been lowered and we have been
     // raised, so it never runs above idle priority.
     SetThreadPriority(created.hThread, THREAD_PRIORITY_IDLE);
+
+    if (!claim.empty())
+    {
+        if (!DeleteFileW(claimPath.c_str()))
+        {
+            // Taken by another start: this one never runs.
+            TerminateProcess(created.hProcess, 1);
+            if (job)
+                CloseHandle(job);
+            CloseHandle(created.hThread);
+            CloseHandle(created.hProcess);
+            return false;
+        }
+        SyncDirectory(DirectoryOf(claimPath));
+    }
+
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+
+    if (job)
+    {
+        // Released: from now on it outlives us.
+        limits.BasicLimitInformation.LimitFlags = 0;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        CloseHandle(job);
+    }
     CloseHandle(created.hProcess);
     ResumeThread(created.hThread);
     CloseHandle(created.hThread);
+    return true;
+}
+
+EntryKind Examine(const std::string& path)
+{
+    std::wstring wide;
+    if (path.empty() || !ToWide(path, wide))
+        return EntryKind::Missing;
+    // GetFileAttributesW looks at a link itself, never through it.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+    {
+        switch (GetLastError())
+        {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY: // a file where a directory was expected
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return EntryKind::Missing;
+        default:
+            return EntryKind::Other;
+        }
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return EntryKind::Other;
+    // Device names such as NUL or COM1 have file attributes too: only a file
+    // on a disk is a file.
+    HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return EntryKind::Other;
+    const bool onDisk = GetFileType(handle) == FILE_TYPE_DISK;
+    CloseHandle(handle);
+    return onDisk ? EntryKind::File : EntryKind::Other;
+}
+
+LockResult LockDirectory(const std::string& dir, std::string& error)
+{
+    std::wstring wide;
+    if (!ToWide(dir, wide))
+    {
+        error = "cannot lock `" + dir + "': the name is not UTF-8";
+        return LockResult::Failed;
+    }
+    // Opened for its identity only: sharing everything, it stands in no
+    // one's way, and it is closed again at once.
+    HANDLE handle =
+        CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        error = ErrorText("cannot open `" + dir + "'", GetLastError());
+        return LockResult::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(handle, &info);
+    const DWORD failure = known ? 0 : GetLastError();
+    CloseHandle(handle);
+    if (!known)
+    {
+        error = ErrorText("cannot lock `" + dir + "'", failure);
+        return LockResult::Failed;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    {
+        error = "cannot lock `" + dir + "': not a directory";
+        return LockResult::Failed;
+    }
+
+    wchar_t identity[64];
+    std::swprintf(identity, sizeof identity / sizeof identity[0], L"%08lx.%08lx%08lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    const std::wstring name = std::wstring(kLockNamePrefix) + identity;
+
+    // Not inheritable (no security attributes), so no child keeps it alive.
+    HANDLE lock = CreateEventW(NULL, TRUE, FALSE, name.c_str());
+    const DWORD created = GetLastError();
+    if (!lock)
+    {
+        // An object of that name that we may not open belongs to a launcher
+        // of another user.
+        if (created == ERROR_ACCESS_DENIED)
+            return LockResult::Busy;
+        error = ErrorText("cannot lock `" + dir + "'", created);
+        return LockResult::Failed;
+    }
+    if (created == ERROR_ALREADY_EXISTS)
+    {
+        CloseHandle(lock);
+        return LockResult::Busy;
+    }
+    // The handle stays open for the rest of the process's life.
+    return LockResult::Held;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& content, std::string& error)
+{
+    std::wstring target;
+    if (!ToWide(path, target))
+    {
+        error = "cannot write `" + path + "': the name is not UTF-8";
+        return false;
+    }
+    const std::string temporaryName = path + ".new";
+    const std::wstring temporary = target + L".new";
+
+    // Whatever stands at the temporary name (a leftover, or a link) goes, not
+    // what it may point to.
+    const DWORD attributes = GetFileAttributesW(temporary.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+    {
+        bool removed;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            removed = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && RemoveDirectoryW(temporary.c_str());
+        else
+        {
+            if (attributes & FILE_ATTRIBUTE_READONLY)
+                SetFileAttributesW(temporary.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+            removed = DeleteFileW(temporary.c_str());
+        }
+        if (!removed)
+        {
+            error = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                        ? "cannot remove `" + temporaryName + "': it is a directory"
+                        : ErrorText("cannot remove `" + temporaryName + "'", GetLastError());
+            return false;
+        }
+    }
+
+    // CREATE_NEW: fails on anything that stands there, a link included.
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = ErrorText("cannot create `" + temporaryName + "'", GetLastError());
+        return false;
+    }
+    const char* data = content.data();
+    size_t left = content.size();
+    DWORD failure = 0;
+    while (left > 0 && failure == 0)
+    {
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, data, chunk, &written, NULL))
+            failure = GetLastError();
+        else
+        {
+            data += written;
+            left -= written;
+        }
+    }
+    if (failure == 0 && !FlushFileBuffers(file))
+        failure = GetLastError();
+    CloseHandle(file);
+    // The rename replaces the name itself: a link standing at `path` is
+    // replaced, what it points to is left alone.
+    if (failure == 0 &&
+        !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failure = GetLastError();
+    if (failure != 0)
+    {
+        DeleteFileW(temporary.c_str());
+        error = ErrorText("cannot write `" + path + "'", failure);
+        return false;
+    }
+    SyncDirectory(DirectoryOf(target));
     return true;
 }
 

@@ -38,23 +38,28 @@
 # A copy that cannot be made stops the script before any replica changed.
 # Then, one replica at a time:
 #   3. the server is disabled (the registry hands it out no more) and
-#      stopped; DIR.new takes the place of DIR (which goes to DIR.old),
+#      stopped; DIR goes to DIR.old and DIR.new takes its place,
 #   4. it is enabled and started, and the script waits until the registry
 #      has its endpoints and they accept connections; DIR.old goes.
 # So replicas disagree only for the restarts. With --one-by-one each copy is
 # made just before its replica's restart: one spare copy on disk instead of
 # one per replica, and replicas disagree for as long as the copies take.
 #
-# A replica that does not come back with the new version is put back on its
-# old one and the script stops with status 1; replicas already done keep the
-# new version, the others the old. Clients that were downloading from a
-# stopped replica go on with another; a run that would mix versions fails
-# and the next start completes it.
+# When a step fails, the script says which command failed and stops with
+# status 1: the replica it was switching gets its old version back (the
+# moves made are undone, in reverse order, and it is started again),
+# replicas already done keep the new version, the others the old. Once a
+# replica's switch has begun nothing of it is deleted until it serves a
+# version again; if it cannot be put back either, the script says where
+# each version is and deletes nothing. A DIR.old left by such a run makes
+# the next run refuse that replica until it is dealt with. Clients that
+# were downloading from a stopped replica go on with another; a run that
+# would mix versions fails and the next start completes it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib/patch-server.sh
-source "$here/lib/patch-server.sh" # free_port, start_patch_server; stops that server on exit
+source "$here/lib/patch-server.sh" # free_port; stop_all stops the master server (server_pid)
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 die() { echo "publish-replicas: $*" >&2; exit 1; }
@@ -84,14 +89,56 @@ if [ -z "$master_dir" ] && [ -z "$master" ]; then die "--master-dir DIR or --mas
 if [ -z "${ICEGRIDADMIN_PASSWORD:-}" ] && [ -z "$admin_config" ]; then
   die "set ICEGRIDADMIN_PASSWORD, or name a file with IceGridAdmin.Password in --admin-config"
 fi
-for tool in icegridadmin icepatch2client icepatch2calc; do
+for tool in icegridadmin icepatch2client icepatch2calc icepatch2server; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
+
+staged=()        # copies made and not yet put in service: removed at the end
+on_new=()        # replicas switched to the new version, in order
+left_behind=()   # what could not be removed after a replica's switch
+admin_file=""
+
+# Runs one command of the rollout with its output kept; on failure says
+# which command failed and what it said.
+step() {
+  local out
+  if ! out=$("$@" 2>&1 </dev/null); then
+    echo "publish-replicas: \`$*' failed${out:+: ${out//$'\n'/ }}" >&2
+    return 1
+  fi
+}
+
+# On every exit: the copies never put in service and the login file go;
+# a failure to remove them is said and fails the run.
+finish() {
+  local status=$? copy
+  trap - EXIT
+  for copy in ${staged[@]+"${staged[@]}"}; do
+    step rm -rf "$copy" || status=1
+  done
+  if [ -n "$admin_file" ]; then
+    step rm -f "$admin_file" || status=1
+  fi
+  stop_all
+  exit "$status"
+}
+trap finish EXIT
+
+# Ends the run after a failure: what happened, and where the replicas stand.
+stop_rollout() {
+  echo "publish-replicas: $*" >&2
+  if [ ${#on_new[@]} -gt 0 ]; then
+    echo "publish-replicas: on the new version: ${on_new[*]}; the others still serve the old one" >&2
+  fi
+  if [ ${#left_behind[@]} -gt 0 ]; then
+    echo "publish-replicas: could not be removed, remove by hand: ${left_behind[*]}" >&2
+  fi
+  exit 1
+}
 
 # icegridadmin's settings in a file of our own, so that no password stands
 # on a command line.
 admin_file=$(mktemp)
-cleanup_dirs+=("$admin_file")
 chmod 600 "$admin_file"
 {
   echo "Ice.Default.Locator=$grid/Locator:tcp -h ${registry%%:*} -p ${registry#*:}"
@@ -101,11 +148,17 @@ chmod 600 "$admin_file"
 config=$admin_file
 [ -z "$admin_config" ] || config="$admin_file,$admin_config"
 
-# Runs one icegridadmin command; prints its output, fails with it on stderr.
+# Runs one icegridadmin command and prints its output. On failure says
+# which command failed, with icegridadmin's words; -q: says nothing (a
+# question asked again).
 admin() {
-  local out
+  local quiet=false out
+  if [ "$1" = -q ]; then
+    quiet=true
+    shift
+  fi
   if ! out=$(icegridadmin --Ice.Config="$config" -e "$*" </dev/null 2>&1) || [[ $out == *error:* ]]; then
-    echo "$out" >&2
+    $quiet || echo "publish-replicas: icegridadmin \`$*' failed: ${out//$'\n'/ }" >&2
     return 1
   fi
   [ -z "$out" ] || echo "$out"
@@ -113,25 +166,34 @@ admin() {
 
 if [ -n "$master_dir" ]; then
   [ -d "$master_dir" ] || die "no directory $master_dir"
+  master_dir=$(cd "$master_dir" && pwd)
+  step icepatch2calc "$master_dir" || die "$master_dir could not be published; nothing has changed"
   port=$(free_port)
-  start_patch_server "$(cd "$master_dir" && pwd)" "$port" || die "cannot serve $master_dir"
+  serve=(icepatch2server --IcePatch2.Endpoints="tcp -h 127.0.0.1 -p $port" --IcePatch2.Directory="$master_dir")
+  "${serve[@]}" </dev/null >/dev/null 2>&1 &
+  server_pid=$!
+  until (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+    kill -0 "$server_pid" 2>/dev/null || die "\`${serve[*]}' failed; nothing has changed"
+    sleep 0.05
+  done
   master="tcp -h 127.0.0.1 -p $port"
 fi
 master_proxy="$instance/server:$master"
 
 # The ids of the server's object adapters, from its descriptor.
 adapter_ids() {
-  admin "server describe $1" | sed -n "s/^ *id = \`\(.*\)'\$/\1/p"
+  admin -q "server describe $1" | sed -n "s/^ *id = \`\(.*\)'\$/\1/p"
 }
 
 # True once the server is active, the registry has endpoints for each of its
 # adapters (registered once the server has read its checksums) and an
 # endpoint of each accepts a connection.
 answers() {
-  local name=$1 id endpoints host port
-  [[ $(admin "server state $name") == active* ]] || return 1
-  for id in $(adapter_ids "$name"); do
-    endpoints=$(admin "adapter endpoints $id") || return 1
+  local name=$1 ids id endpoints host port
+  [[ $(admin -q "server state $name") == active* ]] || return 1
+  ids=$(adapter_ids "$name") && [ -n "$ids" ] || return 1
+  for id in $ids; do
+    endpoints=$(admin -q "adapter endpoints $id") || return 1
     [[ $endpoints == *" -p "* ]] || return 1
     host=$(sed -n 's/.* -h \([^ ]*\).*/\1/p' <<<"$endpoints")
     port=$(sed -n 's/.* -p \([0-9]*\).*/\1/p' <<<"$endpoints")
@@ -139,26 +201,50 @@ answers() {
   done
 }
 
-# Stops the server, swaps `from` in for `dir` (the current one goes to
-# `aside`), starts it and waits until it answers. Each step checks its own
-# status: errexit does not hold inside a function called as a condition.
-swap_and_restart() {
-  local name=$1 dir=$2 from=$3 aside=$4 waited=0
+# Disables the server, so that the registry hands it out no more, and stops
+# it. Each step checks its own status: errexit does not hold inside a
+# function called as a condition.
+stop_server() {
+  local name=$1 state
   admin "server disable $name" >/dev/null || return 1
-  if [[ $(admin "server state $name") == active* ]]; then
+  state=$(admin "server state $name") || return 1
+  if [[ $state == active* ]]; then
     admin "server stop $name" >/dev/null || return 1
   fi
-  mv "$dir" "$aside" || return 1
-  mv "$from" "$dir" || return 1
+}
+
+# Enables and starts the server and waits until it answers.
+start_server() {
+  local name=$1 state waited=0
   admin "server enable $name" >/dev/null || return 1
   # With activation "always" the node may have started it already.
-  if [[ $(admin "server state $name") != active* ]]; then
+  state=$(admin "server state $name") || return 1
+  if [[ $state != active* ]]; then
     admin "server start $name" >/dev/null || return 1
   fi
   until answers "$name"; do
     waited=$((waited + 1))
-    [ "$waited" -le $((wait_seconds * 10)) ] || return 1
+    if [ "$waited" -gt $((wait_seconds * 10)) ]; then
+      echo "publish-replicas: $name did not answer within $wait_seconds s of its start" >&2
+      return 1
+    fi
     sleep 0.1
+  done
+}
+
+# The moves made for the replica being switched, as FROM TO pairs: exactly
+# these are undone to put its old version back.
+moves=()
+move() {
+  step mv -T "$1" "$2" || return 1
+  moves+=("$1" "$2")
+}
+undo_moves() {
+  local n
+  while [ ${#moves[@]} -gt 0 ]; do
+    n=${#moves[@]}
+    step mv -T "${moves[n - 1]}" "${moves[n - 2]}" || return 1
+    moves=("${moves[@]:0:n-2}")
   done
 }
 
@@ -168,9 +254,12 @@ check_replica() {
   dir=${1#*=}
   dir=${dir%/}
   [ -d "$dir" ] || die "$name: no directory $dir"
+  # Left by a run that could not put a replica back: it may hold the only
+  # copy of a version.
+  [ ! -e "$dir.old" ] || die "$name: $dir.old exists, left by an earlier run; keep what you need of it and remove it"
   local state served
-  state=$(admin "server state $name") || die "$name is not a server of the registry at $registry"
-  served=$(admin "server property $name IcePatch2.Directory" 2>/dev/null || true)
+  state=$(admin "server state $name") || die "$name: no state from the registry at $registry; nothing has changed"
+  served=$(admin -q "server property $name IcePatch2.Directory" || true)
   if [ -n "$served" ] && [ "$(realpath -m "$served")" != "$(realpath -m "$dir")" ]; then
     die "$name publishes $served, not $dir"
   fi
@@ -182,28 +271,51 @@ check_replica() {
 
 # The new version beside the replica's directory, in DIR.new.
 stage() {
-  local name=$1 dir=$2 staged="$2.new"
-  rm -rf "$staged" "$dir.old"
-  cleanup_dirs+=("$staged") # never DIR.old: while a swap is under way it may be the only copy
+  local name=$1 dir=$2 copy="$2.new"
+  step rm -rf "$copy" || stop_rollout "$name: $copy could not be cleared; $name still serves the old version"
+  staged+=("$copy")
   echo "$name: patching a copy of $dir from the master"
-  cp -a "$dir" "$staged"
-  icepatch2client -t --IcePatch2Client.Proxy="$master_proxy" "$staged" </dev/null >/dev/null ||
-    die "$name: the copy could not be patched from $master_proxy; $name still serves the old version"
-  icepatch2calc "$staged" >/dev/null
+  if ! { step cp -a -T "$dir" "$copy" &&
+    step icepatch2client -t --IcePatch2Client.Proxy="$master_proxy" "$copy" &&
+    step icepatch2calc "$copy"; }; then
+    stop_rollout "$name: its new version could not be made; $name still serves the old version"
+  fi
 }
 
-# Puts DIR.new in service; on failure puts the old version back and stops.
+# Puts DIR.new in service. On failure puts the old version back: the moves
+# made are undone and the server started again; nothing of the replica's is
+# deleted until it serves a version again.
 switch() {
-  local name=$1 dir=$2
+  local name=$1 dir=$2 copy kept=()
   echo "$name: restarting on the new version"
-  if ! swap_and_restart "$name" "$dir" "$dir.new" "$dir.old"; then
-    echo "$name: did not come back on the new version; putting the old one back" >&2
-    rm -rf "$dir.new"
-    swap_and_restart "$name" "$dir" "$dir.old" "$dir.new" || echo "$name: did not come back on the old one either" >&2
-    exit 1
+  # From here on DIR.new is the replica's, not a spare copy.
+  for copy in ${staged[@]+"${staged[@]}"}; do
+    [ "$copy" = "$dir.new" ] || kept+=("$copy")
+  done
+  staged=(${kept[@]+"${kept[@]}"})
+  moves=()
+  if stop_server "$name" && move "$dir" "$dir.old" && move "$dir.new" "$dir" && start_server "$name"; then
+    on_new+=("$name")
+    echo "$name: serves the new version"
+    step rm -rf "$dir.old" || left_behind+=("$dir.old")
+    return
   fi
-  rm -rf "$dir.old"
-  echo "$name: serves the new version"
+
+  echo "publish-replicas: $name: putting the old version back" >&2
+  if [ ${#moves[@]} -eq 0 ]; then
+    # Its directory never moved: it only needs to run again.
+    start_server "$name" || stop_rollout "$name could not be started again; its directory $dir is as it was"
+  elif ! { stop_server "$name" && undo_moves && start_server "$name"; }; then
+    if [ ${#moves[@]} -eq 0 ]; then
+      stop_rollout "$name could not be started again; its old version is back in $dir"
+    elif [ ${#moves[@]} -eq 2 ]; then
+      stop_rollout "$name could not be put back: its old version is in $dir.old, the new one in $dir.new, $dir is missing; nothing was deleted"
+    fi
+    stop_rollout "$name could not be put back: its old version is in $dir.old, $dir holds the new one; nothing was deleted"
+  fi
+  # DIR.new is a spare copy again.
+  step rm -rf "$dir.new" || left_behind+=("$dir.new")
+  stop_rollout "$name serves the old version again"
 }
 
 todo=()
@@ -212,8 +324,11 @@ for replica in "${replicas[@]}"; do
   todo+=("$name=$dir")
   $one_by_one || stage "$name" "$dir"
 done
-for replica in "${todo[@]}"; do
+for replica in ${todo[@]+"${todo[@]}"}; do
   name=${replica%%=*} dir=${replica#*=}
   ! $one_by_one || stage "$name" "$dir"
   switch "$name" "$dir"
 done
+if [ ${#left_behind[@]} -gt 0 ]; then
+  die "every replica serves the new version; could not be removed, remove by hand: ${left_behind[*]}"
+fi

@@ -20,7 +20,8 @@ run_suite() {
 }
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-bash scripts/check-windows.sh
+# The Windows layer's check (scripts/check-windows.sh) is the ctest test
+# windows_layer of this suite.
 run_suite build "$@"
 
 # The sanitizers' options reach every process the tests start, the

@@ -1,6 +1,9 @@
-// The quit request against real processes: the sample application, a child
-// that has already ended, processes we may not signal and pids that name no
-// single process.
+// The quit request and the is-running check against real processes: the
+// sample application, a child that has already ended, processes we may not
+// signal, pids that name no process of ours, and a pid given to a second
+// process after the first was reaped. Run twice by ctest: as built, and as
+// on a kernel without pidfds (LAUNCHER_TEST_WITHOUT_PIDFD=1), where the
+// layer keeps an open /proc entry instead.
 #include "TestProcess.h"
 
 #include "platform/Platform.h"
@@ -11,11 +14,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <grp.h>
-#include <sstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +34,41 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
+
+const char kWithoutPidfd[] = "LAUNCHER_TEST_WITHOUT_PIDFD";
+
+bool WithoutPidfd()
+{
+    const char* value = std::getenv(kWithoutPidfd);
+    return value && std::strcmp(value, "1") == 0;
+}
+
+// Makes pidfd_open and pidfd_send_signal fail with ENOSYS for the whole
+// program and what it starts, as on a kernel that lacks them. Both numbers
+// are the same on every architecture.
+class KernelWithoutPidfd : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!WithoutPidfd())
+            return;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0) << std::strerror(errno);
+        ASSERT_EQ(syscall(SYS_pidfd_open, getpid(), 0), -1);
+        ASSERT_EQ(errno, ENOSYS);
+    }
+};
+
+testing::Environment* const g_kernel = testing::AddGlobalTestEnvironment(new KernelWithoutPidfd);
 
 long ElapsedMs(Clock::time_point since)
 {
@@ -77,14 +122,36 @@ protected:
     TempDir m_dir;
 };
 
-TEST_F(RequestQuitTest, SignalNumberIsSigterm)
+TEST_F(RequestQuitTest, LoggedSignalIsTheOneReceived)
 {
-    EXPECT_EQ(platform::QuitSignalNumber(), SIGTERM);
+    // The child ends with the number of the first signal it receives.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        alarm(60);
+        _exit(sigwaitinfo(&all, &info) > 0 ? info.si_signo : 0);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_GT(child, 0);
+    platform::HoldProcess(child);
+
+    EXPECT_EQ(platform::RequestQuit(child), QuitResult::Ok);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), platform::QuitSignalNumber()) << "the number logged is not the signal sent";
 }
 
 TEST_F(RequestQuitTest, QuittingChildIsOk)
 {
     TestProcess app = TestProcess::SampleApp(App());
+    platform::HoldProcess(app.Pid());
     ASSERT_EQ(Record().pid, app.Pid());
 
     const auto start = Clock::now();
@@ -102,6 +169,7 @@ TEST_F(RequestQuitTest, NonChildThatQuitsIsOk)
 {
     TestProcess app = TestProcess::DetachedSampleApp(App());
     ASSERT_EQ(Record().pid, app.Pid());
+    platform::HoldProcess(app.Pid());
 
     EXPECT_EQ(platform::RequestQuit(app.Pid()), QuitResult::Ok);
     EXPECT_EQ(Record().ended, "quit");
@@ -111,6 +179,7 @@ TEST_F(RequestQuitTest, NonChildThatQuitsIsOk)
 TEST_F(RequestQuitTest, IgnoredIsErrorNothingForced)
 {
     TestProcess app = TestProcess::SampleApp(App(true));
+    platform::HoldProcess(app.Pid());
     ASSERT_EQ(Record().pid, app.Pid());
 
     const auto start = Clock::now();
@@ -141,6 +210,7 @@ TEST_F(RequestQuitTest, OnlyThatProcessIsAsked)
               childRecord.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    platform::HoldProcess(leader);
     SampleAppRecord parent;
     SampleAppRecord child;
     struct Cleanup
@@ -170,6 +240,7 @@ TEST_F(RequestQuitTest, OnlyThatProcessIsAsked)
 TEST_F(RequestQuitTest, EndedChildStaysReapable)
 {
     TestProcess child = TestProcess::Exec({"/bin/sh", "-c", "exit 7"});
+    platform::HoldProcess(child.Pid());
     ASSERT_TRUE(child.WaitEndedNotReaped(10000));
     ASSERT_TRUE(StillReapable(child.Pid()));
 
@@ -183,13 +254,125 @@ TEST_F(RequestQuitTest, EndedChildStaysReapable)
     EXPECT_EQ(WEXITSTATUS(status), 7) << "the exit status was lost";
 }
 
-TEST_F(RequestQuitTest, PidOfNoProcessIsNoProcess)
+TEST_F(RequestQuitTest, ReapedChildIsNoProcess)
+{
+    // Held while it ran, then reaped by its owner: gone altogether.
+    TestProcess gone = TestProcess::Exec({"/bin/true"});
+    const pid_t pid = gone.Pid();
+    platform::HoldProcess(pid);
+    gone.Reap();
+    ASSERT_FALSE(ProcessAlive(pid));
+    EXPECT_EQ(platform::RequestQuit(pid), QuitResult::NoProcess);
+    EXPECT_FALSE(platform::IsRunning(pid));
+}
+
+TEST_F(RequestQuitTest, HeldTooLateIsNoProcess)
 {
     TestProcess gone = TestProcess::Exec({"/bin/true"});
     const pid_t pid = gone.Pid();
     gone.Reap();
-    ASSERT_FALSE(ProcessAlive(pid));
+    platform::HoldProcess(pid);
     EXPECT_EQ(platform::RequestQuit(pid), QuitResult::NoProcess);
+    EXPECT_FALSE(platform::IsRunning(pid));
+}
+
+TEST_F(RequestQuitTest, NeverHeldIsLeftAlone)
+{
+    // A running process the layer was not handed, as one that was given the
+    // id of an ended one would be.
+    TestProcess app = TestProcess::SampleApp(App());
+    ASSERT_EQ(Record().pid, app.Pid());
+
+    EXPECT_EQ(platform::RequestQuit(app.Pid()), QuitResult::NoProcess);
+    EXPECT_FALSE(platform::IsRunning(app.Pid()));
+    EXPECT_TRUE(ProcessAlive(app.Pid()));
+    EXPECT_EQ(Record().ended, "") << "the request reached a process the layer was not handed";
+}
+
+TEST_F(RequestQuitTest, IsRunningFollowsTheHeldProcess)
+{
+    TestProcess app = TestProcess::SampleApp(App());
+    platform::HoldProcess(app.Pid());
+    ASSERT_EQ(Record().pid, app.Pid());
+    EXPECT_TRUE(platform::IsRunning(app.Pid()));
+
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(app.WaitEndedNotReaped(10000));
+    EXPECT_FALSE(platform::IsRunning(app.Pid())) << "an ended child that waits to be reaped counted as running";
+    EXPECT_TRUE(StillReapable(app.Pid())) << "the check reaped a child that is not its own to reap";
+    app.Reap();
+    EXPECT_FALSE(platform::IsRunning(app.Pid()));
+}
+
+// In a pid namespace of its own (pid 1 there), starts a process, holds it,
+// lets it end and reaps it, then has the next process given the same pid.
+// Exit status 0 when the request and the check left the second one alone.
+int ReusedPidScenario()
+{
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return 20;
+    const pid_t first = fork();
+    if (first == 0)
+        _exit(0);
+    platform::HoldProcess(first);
+    if (waitpid(first, nullptr, 0) != first)
+        return 21;
+
+    const int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (lastPid < 0 || dprintf(lastPid, "%d", first - 1) <= 0)
+        return 22;
+    close(lastPid);
+    const pid_t second = fork();
+    if (second == 0)
+    {
+        alarm(60);
+        pause();
+        _exit(0);
+    }
+    if (second != first)
+    {
+        kill(second, SIGKILL);
+        waitpid(second, nullptr, 0);
+        return 23;
+    }
+
+    const QuitResult result = platform::RequestQuit(first);
+    const bool running = platform::IsRunning(first);
+    usleep(100 * 1000);
+    const bool untouched = waitpid(second, nullptr, WNOHANG) == 0;
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+    if (result != QuitResult::NoProcess)
+        return 30 + static_cast<int>(result);
+    if (running)
+        return 40;
+    return untouched ? 0 : 41;
+}
+
+TEST_F(RequestQuitTest, ReusedPidIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a pid to a second process (a pid namespace of its own)";
+    const int status = InContainedChild([] {
+        // Private mounts, so the /proc of the new namespace is seen nowhere else.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 10;
+        const pid_t init = fork();
+        if (init == 0)
+            _exit(ReusedPidScenario());
+        int initStatus = 0;
+        if (init < 0 || waitpid(init, &initStatus, 0) != init)
+            return 11;
+        return WIFEXITED(initStatus) ? WEXITSTATUS(initStatus) : 12;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    if (code >= 10 && code < 30)
+        GTEST_SKIP() << "a reused pid could not be arranged here (step " << code << ")";
+    EXPECT_NE(code, 30 + static_cast<int>(QuitResult::Ok)) << "the request answered for the second process";
+    EXPECT_EQ(code, 0) << (code == 40   ? "the is-running check answered for the second process"
+                           : code == 41 ? "the request reached the second process"
+                                        : "the request did not answer NoProcess");
 }
 
 TEST_F(RequestQuitTest, NoSingleProcessRefused)
@@ -212,6 +395,8 @@ TEST_F(RequestQuitTest, NoSingleProcessRefused)
         SCOPED_TRACE(c.what);
         const auto pidOf = c.pid;
         const int status = InContainedChild([pidOf] {
+            // Held, so only the refusal of the value itself keeps it safe.
+            platform::HoldProcess(getpid());
             return static_cast<int>(platform::RequestQuit(pidOf()));
         });
         ASSERT_FALSE(WIFSIGNALED(status)) << "the request signalled the caller's own group";
@@ -220,65 +405,28 @@ TEST_F(RequestQuitTest, NoSingleProcessRefused)
     }
 }
 
-// The uids a process is known by for signalling: real and saved.
-bool OwnedBy(pid_t pid, uid_t uid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("Uid:", 0) != 0)
-            continue;
-        std::istringstream fields(line.substr(4));
-        uid_t real = 0, effective = 0, saved = 0;
-        fields >> real >> effective >> saved;
-        return real == uid || saved == uid;
-    }
-    return true; // unknown: treat as ours, never as a target
-}
-
 TEST_F(RequestQuitTest, ProcessWeMayNotSignalIsAccessDenied)
 {
-    if (geteuid() == 0)
-    {
-        // As root, drop to an unprivileged user in a child and aim at a
-        // sample application that root owns.
-        TestProcess app = TestProcess::SampleApp(App());
-        ASSERT_EQ(Record().pid, app.Pid());
-        const pid_t target = app.Pid();
-        const int status = InContainedChild([target] {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                return 100;
-            return static_cast<int>(platform::RequestQuit(target));
-        });
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
-        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(QuitResult::AccessDenied));
-        EXPECT_TRUE(ProcessAlive(target));
-        EXPECT_EQ(Record().ended, "");
-        return;
-    }
-
-    // Not root: any process of another user will do; we cannot reach it.
-    const uid_t real = getuid();
-    const uid_t effective = geteuid();
-    pid_t target = 0;
-    if (DIR* proc = opendir("/proc"))
-    {
-        while (const dirent* entry = readdir(proc))
-        {
-            const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-            if (pid > 0 && !OwnedBy(pid, real) && !OwnedBy(pid, effective))
-            {
-                target = pid;
-                break;
-            }
-        }
-        closedir(proc);
-    }
-    if (target == 0)
-        GTEST_SKIP() << "no process of another user to aim at";
-    EXPECT_EQ(platform::RequestQuit(target), QuitResult::AccessDenied);
+    // A test only signals processes it started: as an unprivileged user it
+    // cannot start one it may not signal.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process that an unprivileged caller may not signal";
+    // As root, drop to an unprivileged user in a child and aim at a sample
+    // application that root owns.
+    TestProcess app = TestProcess::SampleApp(App());
+    ASSERT_EQ(Record().pid, app.Pid());
+    const pid_t target = app.Pid();
+    const int status = InContainedChild([target] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return 100;
+        platform::HoldProcess(target);
+        return static_cast<int>(platform::RequestQuit(target));
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop privileges";
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(QuitResult::AccessDenied));
+    EXPECT_TRUE(ProcessAlive(target));
+    EXPECT_EQ(Record().ended, "");
 }
 
 } // namespace

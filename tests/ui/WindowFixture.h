@@ -111,6 +111,7 @@ protected:
         const std::string record = m_appDir / "record";
         wxSetEnv("SAMPLE_APP_RECORD", wxString::FromUTF8(record));
         const long launched = wxExecute(SAMPLE_APP_BINARY, wxEXEC_ASYNC, nullptr);
+        platform::HoldProcess(launched);
         wxUnsetEnv("SAMPLE_APP_RECORD");
         SampleAppRecord started;
         ASSERT_TRUE(started.Load(record)) << "the sample application did not start";

@@ -59,9 +59,9 @@ public:
     static FileSummary Load(const std::string& file);
 
     // One line without its newline, as the library reads it and would not
-    // stumble: a path that unescapes to one inside the data directory,
-    // exactly 40 hex digits, a size of -1 or more, a flag of 0 or 1, no NUL
-    // byte and no absurd length.
+    // stumble: a path that unescapes to one that stays inside the data
+    // directory (not absolute, no ".." component), exactly 40 hex digits, a
+    // size of -1 or more, a flag of 0 or 1, no NUL byte, no absurd length.
     static bool ParseLine(const std::string& line, IcePatch2::LargeFileInfo& info, std::string& problem);
     // The line the library would write for `info`, newline included.
     static std::string FormatLine(const IcePatch2::LargeFileInfo& info);

@@ -72,7 +72,12 @@ std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const
     }
     if (colon != std::string::npos)
     {
-        rewritten = "tcp -h " + address.substr(0, colon) + " -p " + address.substr(colon + 1);
+        // An IPv6 address goes in brackets, as in a URL: "[::1]:10000". Its
+        // colons would end the endpoint in a proxy, so Ice gets it quoted.
+        const std::string::size_type bracket = address.find("]:");
+        rewritten = (address[0] == '[' && bracket != std::string::npos)
+                        ? "tcp -h \"" + address.substr(1, bracket - 1) + "\" -p " + address.substr(bracket + 2)
+                        : "tcp -h " + address.substr(0, colon) + " -p " + address.substr(colon + 1);
         SetIfEmpty(properties, "IcePatch2.Endpoints", rewritten);
         SetIfEmpty(properties, "IcePatch2.Directory", kDefaultDirectory);
         SetIfEmpty(properties, "IcePatch2.Thorough", "0");

@@ -35,10 +35,11 @@ struct PatchSettings
     // another replica.
     static Ice::ObjectPrx WithAnswerTimeout(const Ice::PropertiesPtr& properties, const Ice::ObjectPrx& server);
 
-    // Turns the server address from start.xml ("host:port") into the
-    // IcePatch2.* properties, filling only what is still empty, then hands
-    // everything to the client's names. Returns the address as rewritten:
-    // "tcp -h host -p port", or unchanged without a colon.
+    // Turns the server address from start.xml ("host:port", or
+    // "[IPv6 address]:port") into the IcePatch2.* properties, filling only
+    // what is still empty, then hands everything to the client's names.
+    // Returns the address as rewritten: "tcp -h host -p port", or unchanged
+    // without a colon.
     //
     // With `registry` ("host:port" of an IceGrid registry) and an address
     // without a colon, the address names a replica group of patch servers

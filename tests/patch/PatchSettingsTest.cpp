@@ -88,6 +88,8 @@ const Case kCases[] = {
     {"PortKeepsFurtherColons", "a:b:c", {}, Defaults("tcp -h a -p b:c"), "tcp -h a -p b:c"},
     {"EmptyHost", ":p", {}, Defaults("tcp -h  -p p"), "tcp -h  -p p"},
     {"EmptyPort", "h:", {}, Defaults("tcp -h h -p "), "tcp -h h -p "},
+    {"Ipv6InBrackets", "[::1]:10000", {}, Defaults("tcp -h \"::1\" -p 10000"), "tcp -h \"::1\" -p 10000"},
+    {"BracketsWithoutPort", "[::1]", {}, Defaults("tcp -h [ -p :1]"), "tcp -h [ -p :1]"},
     {"BlanksKept", " h : 1 ", {}, Defaults("tcp -h  h  -p  1 "), "tcp -h  h  -p  1 "},
     {"NoColon", "localhost", {}, Untouched(), "localhost"},
     {"EmptyElement", "", {}, Untouched(), ""},
@@ -134,6 +136,22 @@ INSTANTIATE_TEST_SUITE_P(Address, PatchSettingsTest, ::testing::ValuesIn(kCases)
 
 namespace
 {
+// The endpoint written for an address in brackets is one Ice takes for an
+// IPv6 host, also inside the proxy built from it.
+TEST(ServerAddressTest, Ipv6AddressReachesIce)
+{
+    const Ice::PropertiesPtr properties = FromCommandLine({});
+    PatchSettings::Configure(properties, "[::1]:10000");
+    const Ice::CommunicatorHolder ice(Ice::InitializationData{});
+    const Ice::EndpointSeq endpoints =
+        ice->stringToProxy(properties->getProperty("IcePatch2Client.Proxy"))->ice_getEndpoints();
+    ASSERT_EQ(endpoints.size(), 1u);
+    const Ice::IPEndpointInfoPtr info = Ice::IPEndpointInfoPtr::dynamicCast(endpoints[0]->getInfo());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->host, "::1");
+    EXPECT_EQ(info->port, 10000);
+}
+
 // Desktop timeouts, unless the command line says otherwise.
 TEST(ClientDefaultsTest, CommandLineWins)
 {

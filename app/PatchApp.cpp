@@ -15,6 +15,7 @@
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -31,12 +32,16 @@ const char* const kMissingConfig = "Can not find the 'start.xml'";
 int g_argc = 0;
 char** g_argv = nullptr;
 
-// Shown untranslated, as the publisher's support documents quote it.
-[[noreturn]] void FailOnMissingConfig()
+// Shown untranslated, as the publisher's support documents quote it; the
+// cause goes to stderr.
+[[noreturn]] void FailOnMissingConfig(const std::string& why)
 {
+    std::cerr << "Cannot start: " << kConfigFile << " cannot be used: " << why << "." << std::endl;
     wxMessageBox(kMissingConfig, wxMessageBoxCaptionStr, wxOK | wxCENTRE);
     std::exit(-1);
 }
+
+const char* const kNoParser = "no XML parser could be made";
 
 // How long an update waits for the application to end after asking it to
 // quit; the update script never runs while it still does.
@@ -153,8 +158,11 @@ bool PatchApp::OnInit()
     }
 
     std::unique_ptr<XmlConfigReader> reader(new XmlConfigReader);
-    if (!reader->Init() || !XmlConfigReader::CanRead(kConfigFile))
-        FailOnMissingConfig();
+    std::string why;
+    if (!reader->Init())
+        FailOnMissingConfig(kNoParser);
+    if (!XmlConfigReader::CanRead(kConfigFile, why))
+        FailOnMissingConfig(why);
 
     StartTarget(wxString::FromUTF8(reader->Lookup("start/start_prog", kConfigFile)));
 
@@ -219,13 +227,14 @@ void PatchApp::ConfigurePatching()
 {
     std::unique_ptr<XmlConfigReader> reader(new XmlConfigReader);
     if (!reader->Init())
-        FailOnMissingConfig();
+        FailOnMissingConfig(kNoParser);
 
     m_server = reader->Lookup("start/server", kConfigFile);
     // A further element names the registry of a group of patch servers.
     std::unique_ptr<XmlConfigReader> registryReader(new XmlConfigReader);
-    const std::string registry =
-        registryReader->Init() ? registryReader->Lookup("start/registry", kConfigFile) : std::string();
+    if (!registryReader->Init())
+        FailOnMissingConfig(kNoParser);
+    const std::string registry = registryReader->Lookup("start/registry", kConfigFile);
     m_server = PatchSettings::Configure(m_communicator->getProperties(), m_server, registry);
 }
 
@@ -296,8 +305,11 @@ bool PatchApp::RunPatchPhase()
         PatchSettings::ApplyClientDefaults(init.properties);
         m_communicator = Ice::initialize(init, ICE_INT_VERSION);
     }
-    catch (const IceUtil::Exception&)
+    catch (const IceUtil::Exception& ex)
     {
+        std::string reason = ex.what();
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        std::cerr << "Cannot start the update: the Ice options cannot be used: " << reason << std::endl;
         return false;
     }
 

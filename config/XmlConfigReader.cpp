@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <type_traits>
@@ -43,10 +44,21 @@ long ReadSome(int fd, char* buffer, unsigned size) { return static_cast<long>(re
 void CloseFile(int fd) { close(fd); }
 #endif
 
-bool IsRegularWithinBound(const FileStatus& status)
+// Why a file of this status is none to read ("" when it is one).
+const char* Unfit(const FileStatus& status)
 {
-    return (status.st_mode & S_IFMT) == S_IFREG && status.st_size >= 0 &&
-           static_cast<std::uintmax_t>(status.st_size) <= XmlConfigReader::kMaxFileSize;
+    if ((status.st_mode & S_IFMT) == S_IFDIR)
+        return "it is a folder";
+    if ((status.st_mode & S_IFMT) != S_IFREG)
+        return "it is not a regular file";
+    if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > XmlConfigReader::kMaxFileSize)
+        return "it is larger than 1 MiB";
+    return "";
+}
+
+std::string ErrorText(int error)
+{
+    return error == ENOENT ? "it does not exist" : std::string("it cannot be read: ") + std::strerror(error);
 }
 
 // Closes the descriptor on every way out.
@@ -69,16 +81,28 @@ private:
 
 // The whole content of `path`, or false when it is no regular file within
 // the bound or cannot be read.
-bool ReadBounded(const std::string& path, std::string& content)
+bool ReadBounded(const std::string& path, std::string& content, std::string& why)
 {
     // The path is checked before opening, as opening a FIFO or a device can
     // block or have effects of its own; what was opened is checked again in
     // case the path was swapped in between.
     FileStatus status;
-    if (StatusOfPath(path.c_str(), &status) != 0 || !IsRegularWithinBound(status))
+    if (StatusOfPath(path.c_str(), &status) != 0)
+    {
+        why = ErrorText(errno);
+        return false;
+    }
+    why = Unfit(status);
+    if (!why.empty())
         return false;
     const OpenFile file(OpenForReading(path.c_str()));
-    if (file.Fd() < 0 || StatusOfOpenFile(file.Fd(), &status) != 0 || !IsRegularWithinBound(status))
+    if (file.Fd() < 0 || StatusOfOpenFile(file.Fd(), &status) != 0)
+    {
+        why = ErrorText(errno);
+        return false;
+    }
+    why = Unfit(status);
+    if (!why.empty())
         return false;
 
     // The file may still grow: reading stops one byte past the bound.
@@ -90,12 +114,18 @@ bool ReadBounded(const std::string& path, std::string& content)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
+        {
+            why = ErrorText(errno);
             return false;
+        }
         if (got == 0)
             return true;
         content.append(chunk, static_cast<std::size_t>(got));
         if (content.size() > XmlConfigReader::kMaxFileSize)
+        {
+            why = "it is larger than 1 MiB";
             return false;
+        }
     }
 }
 
@@ -387,10 +417,16 @@ XmlConfigReader::XmlConfigReader() : m_impl(std::make_unique<Impl>()) {}
 
 XmlConfigReader::~XmlConfigReader() = default;
 
-bool XmlConfigReader::CanRead(const std::string& file)
+bool XmlConfigReader::CanRead(const std::string& file, std::string& why)
 {
     std::string content;
-    return ReadBounded(file, content);
+    return ReadBounded(file, content, why);
+}
+
+bool XmlConfigReader::CanRead(const std::string& file)
+{
+    std::string why;
+    return CanRead(file, why);
 }
 
 bool XmlConfigReader::Init()
@@ -414,7 +450,8 @@ bool XmlConfigReader::Init()
 std::string XmlConfigReader::Lookup(const std::string& path, const std::string& file)
 {
     std::string content;
-    if (path.empty() || !ReadBounded(file, content))
+    std::string why;
+    if (path.empty() || !ReadBounded(file, content, why))
         return std::string();
     return LookupInContent(path, content);
 }

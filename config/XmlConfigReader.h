@@ -32,7 +32,9 @@ public:
     XmlConfigReader& operator=(const XmlConfigReader&) = delete;
 
     // True when Lookup would read `file`: a regular file of at most
-    // kMaxFileSize bytes that can be opened and read.
+    // kMaxFileSize bytes that can be opened and read; otherwise `why` says
+    // why not ("it does not exist", "it is larger than 1 MiB", ...).
+    static bool CanRead(const std::string& file, std::string& why);
     static bool CanRead(const std::string& file);
 
     // Makes a fresh parser and forgets everything read before. False only

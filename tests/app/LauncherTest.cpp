@@ -1,6 +1,8 @@
 // The real binary, driven as a user would: its own working directory, a
 // start.xml, boxes answered with key presses on the virtual display.
 #include "LauncherFixture.h"
+
+#include <algorithm>
 #include "support/PatchServer.h"
 
 #include <filesystem>
@@ -45,14 +47,17 @@ TEST_F(LauncherTest, NoReadableStartXml)
     {
         const char* name;
         void (*arrange)(const TempDir& work);
+        const char* why; // on stderr
     } cases[] = {
-        {"missing", [](const TempDir&) {}},
-        {"a directory", [](const TempDir& work) { fs::create_directory(work / "start.xml"); }},
-        {"a pipe", [](const TempDir& work) { ASSERT_EQ(mkfifo((work / "start.xml").c_str(), 0644), 0); }},
+        {"missing", [](const TempDir&) {}, "it does not exist"},
+        {"a directory", [](const TempDir& work) { fs::create_directory(work / "start.xml"); }, "it is a folder"},
+        {"a pipe", [](const TempDir& work) { ASSERT_EQ(mkfifo((work / "start.xml").c_str(), 0644), 0); },
+         "it is not a regular file"},
         {"too large",
          [](const TempDir& work) {
              work.Write("start.xml", "<start><start_prog>true</start_prog>" + std::string(2 << 20, ' ') + "</start>");
-         }},
+         },
+         "it is larger than 1 MiB"},
     };
     for (const auto& c : cases)
     {
@@ -63,6 +68,7 @@ TEST_F(LauncherTest, NoReadableStartXml)
 
         EXPECT_EQ(result.boxesAnswered.size(), 1u) << c.name;
         EXPECT_EQ(result.exitStatus, kFailedStartup) << c.name;
+        EXPECT_EQ(result.stderrText, std::string("Cannot start: start.xml cannot be used: ") + c.why + ".\n");
     }
 }
 
@@ -79,6 +85,10 @@ TEST_F(LauncherTest, FailedCommunicator)
     EXPECT_EQ(result.exitStatus, kFailedStartup);
     EXPECT_TRUE(result.unexpectedWindows.empty());
     EXPECT_FALSE(result.windowSeen);
+    EXPECT_EQ(result.stderrText.rfind("Cannot start the update: the Ice options cannot be used: ", 0), 0u)
+        << result.stderrText;
+    EXPECT_NE(result.stderrText.find("/nonexistent/launcher.cfg"), std::string::npos) << result.stderrText;
+    EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 1) << result.stderrText;
     EXPECT_TRUE(ProcessAlive(LaunchedApp().pid));
     EXPECT_FALSE(FileExists(m_work / "update/readme.txt"));
 }

@@ -1,10 +1,9 @@
 // The real binary, driven as a user would: its own working directory, a
 // start.xml, boxes answered with key presses on the virtual display.
 #include "LauncherFixture.h"
-
-#include <algorithm>
 #include "support/PatchServer.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <sys/stat.h>

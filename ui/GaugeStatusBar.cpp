@@ -59,7 +59,8 @@ void GaugeStatusBar::Reposition()
     {
         wxRect rect;
         GetFieldRect(field, rect);
-        children[field]->SetSize(rect.x + kMargin, rect.y + kMargin, rect.width - 2 * kMargin,
+        // A field made empty (SetMessageOnly) has no room for its inset.
+        children[field]->SetSize(rect.x + kMargin, rect.y + kMargin, std::max(rect.width - 2 * kMargin, 0),
                                  rect.height - 2 * kMargin, wxSIZE_AUTO);
     }
 }
@@ -97,6 +98,17 @@ void GaugeStatusBar::FitMessages(const std::vector<wxString>& messages)
     m_fieldWidths[0] = std::max(kFieldWidths[0], needed + frame);
     SetStatusWidths(3, m_fieldWidths);
     Reposition();
+}
+
+void GaugeStatusBar::SetMessageOnly(wxString text)
+{
+    m_gauge->Hide();
+    m_percent->Hide();
+    const int whole[] = {-1, 0, 0};
+    std::copy(std::begin(whole), std::end(whole), m_fieldWidths);
+    SetStatusWidths(3, m_fieldWidths);
+    Reposition();
+    SetMessage(text);
 }
 
 void GaugeStatusBar::SetText(wxStaticText* control, const wxString& text)

@@ -24,6 +24,9 @@ public:
     // Widens the message's field (from its 100 pixels) so each of
     // `messages` shows whole.
     void FitMessages(const std::vector<wxString>& messages);
+    // A message with the whole bar to itself, the gauge and percentage
+    // hidden: for a longer status once nothing is measured any more.
+    void SetMessageOnly(wxString text);
 
     wxStaticText* GetMessageText() const { return m_message; }
     wxGauge* GetGauge() const { return m_gauge; }

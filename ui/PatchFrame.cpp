@@ -406,7 +406,7 @@ bool PatchFrame::WaitUntilEnded(const std::function<bool()>& ended, std::chrono:
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (ended())
         return true;
-    m_statusBar->SetMessage(_(" Waiting for the application to close..."));
+    m_statusBar->SetMessageOnly(_(" Waiting for the application..."));
     if (!IsShown())
     {
         Show(true);

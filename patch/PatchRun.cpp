@@ -2,9 +2,9 @@
 
 #include "patch/DataDirectory.h"
 #include "patch/DownloadCheck.h"
+#include "patch/FileServerStandIn.h"
 #include "patch/PatchFeedback.h"
 #include "patch/PatchProgress.h"
-#include "patch/PathCheckingFileServer.h"
 #include "patch/PendingInstall.h"
 
 #include <Ice/Ice.h>
@@ -89,7 +89,7 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
         path = ex.Path();
         return PatchRun::Failure::Corrupt;
     }
-    catch (const PathCheckingFileServer::RefusedPath& ex)
+    catch (const FileServerStandIn::RefusedPath& ex)
     {
         detail = ex.what();
         return PatchRun::Failure::RefusedPath;
@@ -220,7 +220,7 @@ PatchRun::Result PatchRun::Patch()
     }
 
     IceUtil::Handle<PatchFeedback> feedback = new PatchFeedback(m_progress);
-    std::unique_ptr<PathCheckingFileServer::Binding> checked;
+    std::unique_ptr<FileServerStandIn::Binding> checked;
     IcePatch2::FileServerPrx server;
     Ice::ByteSeq version;
     try
@@ -241,10 +241,11 @@ PatchRun::Result PatchRun::Patch()
             data.RefuseLinks();
 
         // The patcher talks to the real server through a stand-in that
-        // refuses paths outside the data directory before any is written and
-        // moves to another replica when one stops answering; the version
-        // checks go the same way.
-        checked.reset(new PathCheckingFileServer::Binding(server));
+        // refuses paths outside the data directory before any is written,
+        // asks for lists and file data ahead of the patcher and moves to
+        // another replica when one stops answering; the version checks go
+        // the same way.
+        checked.reset(new FileServerStandIn::Binding(server, m_settings.directory));
         version = checked->Proxy()->getChecksum();
         IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 

@@ -3,7 +3,6 @@
 #include <Ice/Ice.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 namespace
@@ -116,14 +115,6 @@ void ReplicaChoice::MoveAway(const Ice::ConnectionPtr& silent, const Then& then)
         return;
     }
     Found(m_initial->ice_getEndpoints(), then);
-}
-
-IcePatch2::FileServerPrx ReplicaChoice::MoveAway(const Ice::ConnectionPtr& silent)
-{
-    const auto answer = std::make_shared<std::promise<IcePatch2::FileServerPrx>>();
-    MoveAway(silent, [answer](const IcePatch2::FileServerPrx& next) { answer->set_value(next); });
-    // Bounded: the lookup has the invocation timeout.
-    return answer->get_future().get();
 }
 
 void ReplicaChoice::Found(const Ice::EndpointSeq& endpoints, const Then& then)

@@ -3,6 +3,9 @@
 // behind a locator); when the one in use stops answering, the requests move
 // to the others, so that one hung replica does not end a download that
 // another can serve.
+//
+// Threads: any; `then` runs on the calling thread or on Ice's client
+// thread pool. m_mutex guards m_current, m_avoided and m_silent.
 #ifndef LAUNCHER_PATCH_REPLICACHOICE_H
 #define LAUNCHER_PATCH_REPLICACHOICE_H
 
@@ -30,8 +33,6 @@ public:
     // lookup through the locator is asynchronous, and `then` may run on one
     // of Ice's threads.
     void MoveAway(const Ice::ConnectionPtr& silent, const Then& then);
-    // The same, waiting for the answer; not for Ice's own threads.
-    IcePatch2::FileServerPrx MoveAway(const Ice::ConnectionPtr& silent);
 
     // Closes the connections to the servers that stopped answering at once:
     // a polite close would wait for them.

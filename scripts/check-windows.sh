@@ -40,15 +40,13 @@ fi
 started=$SECONDS
 mkdir -p "$work"
 exe=$work/layer_table.exe
-rebuild=0
-[ -f "$exe" ] || rebuild=1
-for source in "${table_sources[@]}" platform/Platform.h tests/windows/*.h; do
-  [ "$source" -nt "$exe" ] && rebuild=1
-done
-if [ $rebuild -eq 1 ]; then
+# Built again whenever what goes into it differs from the last build.
+stamp=$(cat "${table_sources[@]}" platform/Platform.h tests/windows/*.h | sha256sum | cut -d' ' -f1)
+if [ ! -f "$exe" ] || [ "$(cat "$exe.sources" 2>/dev/null)" != "$stamp" ]; then
   # Static: the prefix needs no mingw runtime DLLs.
   x86_64-w64-mingw32-g++ "${flags[@]}" -O1 -static "${table_sources[@]}" -o "$exe.part"
   mv "$exe.part" "$exe"
+  echo "$stamp" >"$exe.sources"
 fi
 
 # Everything Wine writes stays below $work: its prefix, and the home and XDG

@@ -411,7 +411,9 @@ Handoff StartThroughStarter(const std::wstring& name, const std::wstring& script
     handoff.base = Folder(L"handoff") + L"\\" + name;
     Child starter = Child::Role(L"starter " + Q(script) + L" " + Q(claim.empty() ? L"-" : claim) + L" " +
                                 Q(handoff.base) + (standIn ? L" 1" : L" 0"));
-    if (!starter.Started() || !starter.WaitEnded(kPatienceMs) || !ReadWhole(handoff.base + L".starter", handoff.starter))
+    // The starter itself waits up to kPatienceMs for the stand-in.
+    if (!starter.Started() || !starter.WaitEnded(2 * kPatienceMs) ||
+        !ReadWhole(handoff.base + L".starter", handoff.starter))
         return handoff;
     if (standIn && Field(handoff.starter, "started") == "1" && ReadWhole(handoff.base + L".script", handoff.script))
         handoff.process = Child::Adopt(static_cast<DWORD>(std::atol(Field(handoff.script, "pid").c_str())));
@@ -1066,7 +1068,8 @@ int wmain(int argc, wchar_t** argv)
     rows.emplace_back("update script: hidden", StandInHidden);
     rows.emplace_back("update script: first thread at idle priority", StandInIdleThread);
     rows.emplace_back("update script: in the idle priority class", StandInIdleClass);
-    rows.emplace_back("update script: the starter had raised itself before it ran", StarterRaisedFirst);
+    rows.emplace_back("update script: the starter had raised itself by the script's first instruction",
+                      StarterRaisedFirst);
     rows.emplace_back("update script: the starter stays raised", StarterStaysRaised);
     rows.emplace_back("update script: no inherited handle", StandInNoInheritedHandle);
     rows.emplace_back("update script: runs in the working directory", StandInWorkingDirectory);

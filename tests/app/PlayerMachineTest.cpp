@@ -243,7 +243,7 @@ TEST_F(PlayerMachineTest, DamagedSummary)
         {"a NUL byte", intact + std::string("x\0y\t", 4) + firstLine.substr(firstLine.find('\t') + 1)},
         {"cut right after a path", intact + "data/level.dat\t"},
         {"cut in a checksum", intact.substr(0, intact.size() - 30)},
-        {"a bad escape", "bad\\q\t" + firstLine.substr(firstLine.find('\t') + 1) + intact},
+        {"a bad escape", "bad\\x\t" + firstLine.substr(firstLine.find('\t') + 1) + intact},
         {"an overlong checksum", "readme.txt\t" + std::string(1000, 'a') + "\t5\t0\n" + intact},
         {"a 5 MB line", std::string(5 * 1024 * 1024, 'p') + "\t" + firstLine.substr(firstLine.find('\t') + 1)},
     };

@@ -60,8 +60,8 @@ std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const
     const std::string::size_type colon = address.find(':');
     std::string rewritten = address;
     const std::string::size_type registryColon = registry.find(':');
-    if (colon == std::string::npos && !address.empty() && registryColon != std::string::npos &&
-        properties->getProperty("IcePatch2Client.Proxy").empty() &&
+    const bool namesGroup = colon == std::string::npos && !address.empty() && registryColon != std::string::npos;
+    if (namesGroup && properties->getProperty("IcePatch2Client.Proxy").empty() &&
         properties->getProperty("IcePatch2.Endpoints").empty())
     {
         const std::string instance = properties->getPropertyWithDefault("IcePatch2.InstanceName", "IcePatch2");
@@ -83,11 +83,11 @@ std::string PatchSettings::Configure(const Ice::PropertiesPtr& properties, const
         SetIfEmpty(properties, "IcePatch2.Thorough", "0");
         properties->setProperty("IcePatch2.Remove", kRemoveOff);
     }
-    MapToClientProperties(properties, colon != std::string::npos);
+    MapToClientProperties(properties, colon != std::string::npos || namesGroup);
     return rewritten;
 }
 
-void PatchSettings::MapToClientProperties(const Ice::PropertiesPtr& properties, bool addressHasColon)
+void PatchSettings::MapToClientProperties(const Ice::PropertiesPtr& properties, bool namesServer)
 {
     const std::string endpoints = properties->getProperty("IcePatch2.Endpoints");
     if (!endpoints.empty())
@@ -102,7 +102,7 @@ void PatchSettings::MapToClientProperties(const Ice::PropertiesPtr& properties, 
     // Never the working directory, where start.xml and the application live.
     SetIfEmpty(properties, "IcePatch2Client.Directory", kDefaultDirectory);
 
-    if (addressHasColon || properties->getProperty("IcePatch2Client.Remove").empty())
+    if (namesServer || properties->getProperty("IcePatch2Client.Remove").empty())
     {
         properties->setProperty("IcePatch2.Remove", kRemoveOff);
         properties->setProperty("IcePatch2Client.Remove", kRemoveOff);

@@ -45,13 +45,16 @@ struct PatchSettings
     // without a colon, the address names a replica group of patch servers
     // behind that registry: the proxy becomes "<instance>/server@<group>",
     // located through the registry, unless the command line names a proxy.
+    // Remove is "0" whenever the address names a server or a group.
     static std::string Configure(const Ice::PropertiesPtr& properties, const std::string& address,
                                  const std::string& registry = std::string());
 
     // Fills in IcePatch2Client.Proxy/Directory/Thorough/Remove from the
     // IcePatch2.* values, keeping what the command line gave under the client
-    // names. `addressHasColon` forces Remove to "0" under both names.
-    static void MapToClientProperties(const Ice::PropertiesPtr& properties, bool addressHasColon);
+    // names. `namesServer` (start.xml names a server or a replica group)
+    // forces Remove to "0" under both names: a player's files are never
+    // deleted then.
+    static void MapToClientProperties(const Ice::PropertiesPtr& properties, bool namesServer);
 
     // Where a run goes and where it writes, read from the client properties.
     static PatchSettings Read(const Ice::PropertiesPtr& properties);

@@ -25,6 +25,10 @@ const int kFailedUpdate = 1;
 
 const size_t kBigSize = 4 * 1024 * 1024;
 
+// A file of the player's own in the data directory, which no version has.
+const char* const kPlayersFile = "update/saved.dat";
+const char* const kPlayersContent = "the player's own\n";
+
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start)
@@ -86,6 +90,7 @@ struct GridCase
     Ending ending;
     const char* stderrPart; // what stderr says ("" = nothing at all)
     int timeoutMs;          // the harness's limit for the run: what the launcher promises, with room to start
+    std::vector<std::string> options = {}; // more of the launcher's options
 };
 
 std::ostream& operator<<(std::ostream& out, const GridCase& c)
@@ -218,7 +223,8 @@ protected:
         EXPECT_NE(result.stderrText.find(reason), std::string::npos) << result.stderrText;
         EXPECT_TRUE(ProcessAlive(LaunchedApp().pid)) << "the application is left alone";
         for (const std::string& name : ListDirectory(m_work / "update"))
-            EXPECT_EQ(name.rfind("IcePatch2.", 0), 0u) << name << " was downloaded";
+            EXPECT_TRUE(name.rfind("IcePatch2.", 0) == 0 || "update/" + name == kPlayersFile)
+                << name << " was downloaded";
         EXPECT_EQ(ScriptRuns(1, 500), std::vector<std::string>{});
     }
 
@@ -270,6 +276,7 @@ TEST_P(GridCaseTest, Ends)
         grid.Start(V2());
     }
     WriteGridStartXml(grid);
+    m_work.Write(kPlayersFile, kPlayersContent);
     if (c.mishap == Mishap::RegistryDown)
         grid.KillRegistry();
     if (c.mishap == Mishap::RegistryFrozen)
@@ -307,7 +314,9 @@ TEST_P(GridCaseTest, Ends)
         answers.push_back({"Update", "Return", [this] { m_gaveUpSeconds = SecondsSince(m_brokenAt); }});
 
     // Small requests: a download long enough to cut.
-    const LauncherResult result = Run(answers, c.timeoutMs, {"--IcePatch2Client.ChunkSize=4"});
+    std::vector<std::string> options{"--IcePatch2Client.ChunkSize=4"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const LauncherResult result = Run(answers, c.timeoutMs, options);
     std::cout << "[ measured ] " << c.name << ": the launcher ran " << result.seconds << " s";
     if (!m_broken.empty())
         std::cout << "; a replica other than " << m_broken << " was connected to "
@@ -335,6 +344,7 @@ TEST_P(GridCaseTest, Ends)
         ExpectHidden(result, c.stderrPart);
         break;
     }
+    EXPECT_EQ(ReadFile(m_work / kPlayersFile), kPlayersContent) << "a player's file was deleted";
     if (c.ending != Ending::GivenBack)
         return;
 
@@ -353,10 +363,14 @@ TEST_P(GridCaseTest, Ends)
         grid.Kill(m_broken);
     }
     ExpectCompleted(Run({Yes()}, 60000), V2(), {"v2"});
+    EXPECT_EQ(ReadFile(m_work / kPlayersFile), kPlayersContent) << "a player's file was deleted";
 }
 
 const GridCase kCases[] = {
     {"ThroughTheGroupIntoUpdate", Mishap::None, Ending::Completed, "", 60000},
+    // Removal asked for by name is refused while start.xml names a group.
+    {"RemoveAskedKeepsPlayersFiles", Mishap::None, Ending::Completed, "", 60000,
+     {"--IcePatch2.Remove=1", "--IcePatch2Client.Remove=1"}},
     {"ReplicaKilledMidDownload", Mishap::KillServing, Ending::Completed, "", 60000},
     {"ReplicaFrozenMidDownload", Mishap::FreezeServing, Ending::Completed, "", 60000},
     {"RegistryDownBeforeTheStart", Mishap::RegistryDown, Ending::Hidden, "cannot be reached", 60000},
@@ -474,6 +488,9 @@ Rollout RollOut(const IceGrid& grid, const std::vector<std::string>& master, con
             allNew = Clock::now();
         }
         rollout.seen.push_back(versions);
+        // Each look makes a communicator per replica: a pause between looks
+        // leaves the machine to the script.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     script.join();
     if (anyNewSeen && allNewSeen)

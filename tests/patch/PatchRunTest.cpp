@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -167,7 +170,8 @@ TEST_F(PatchRunTest, DataDirectoryNotWritable)
     EXPECT_EQ(ReadFile(DataDir()), "a file where the data directory should be");
 }
 
-// Starts a thread that does `what` once `partial` has grown past 64 KB.
+// Starts a thread that does `what` once `partial` has grown past 64 KB, and
+// then sets `cut`; when the file does not get there within 10 s, neither.
 std::thread WhenPartial(const std::string& partial, std::function<void()> what, std::atomic<bool>& cut)
 {
     return std::thread([partial, what, &cut] {
@@ -175,11 +179,13 @@ std::thread WhenPartial(const std::string& partial, std::function<void()> what, 
         {
             std::error_code error;
             if (fs::file_size(partial, error) > 64 * 1024 && !error)
-                break;
+            {
+                what();
+                cut = true;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        what();
-        cut = true;
     });
 }
 
@@ -198,9 +204,10 @@ TEST_F(PatchRunTest, ServerLostMidDownload)
     testing::internal::CaptureStderr();
     const PatchRun::Result result = Run(server.Proxy(), {{"IcePatch2Client.ChunkSize", "4"}});
     const std::string err = testing::internal::GetCapturedStderr();
-    killer.join();
+    if (killer.joinable())
+        killer.join();
 
-    ASSERT_TRUE(cut);
+    ASSERT_TRUE(cut) << "the download ended before the server could be lost";
     EXPECT_EQ(result.outcome, Outcome::Failed);
     EXPECT_EQ(result.failure, Failure::Unreachable) << result.detail;
     EXPECT_TRUE(result.agreed);
@@ -243,13 +250,17 @@ TEST_P(HungServerTest, OtherServerOrGiveUp)
 
     const std::string partial = DataDir() + "/big.dat.bz2";
     std::thread freezer;
-    std::atomic<bool> cut{false};
+    std::atomic<bool> cut{false}, runEnded{false}, secondUsedBefore{false}, secondUsedAfter{false};
     m_progress.agree = true;
     m_progress.whileAsked = [&] {
         freezer = WhenPartial(partial, [&] {
+            secondUsedBefore = second.HasClient();
             first.Freeze();
             if (GetParam().secondHangs)
                 second.Freeze();
+            // The rest of the run turns to the second server, or nowhere.
+            while (!runEnded && !(secondUsedAfter = second.HasClient()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }, cut);
     };
     testing::internal::CaptureStderr();
@@ -259,9 +270,13 @@ TEST_P(HungServerTest, OtherServerOrGiveUp)
                                                 {"Ice.Default.EndpointSelection", "Ordered"},
                                                 {"Ice.Override.ConnectTimeout", "3000"}});
     const std::string err = testing::internal::GetCapturedStderr();
-    freezer.join();
+    runEnded = true;
+    if (freezer.joinable())
+        freezer.join();
 
-    ASSERT_TRUE(cut);
+    ASSERT_TRUE(cut) << "the download ended before the first server could hang";
+    EXPECT_FALSE(secondUsedBefore) << "the second server was in use before the first hung";
+    EXPECT_TRUE(secondUsedAfter) << "the run never turned to the second server";
     if (GetParam().secondHangs)
     {
         EXPECT_EQ(result.outcome, Outcome::Failed);
@@ -318,10 +333,13 @@ TEST_F(PatchRunTest, FailureInFinish)
     };
     testing::internal::CaptureStderr();
     const PatchRun::Result result = Run(server.Proxy());
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "hello\n") << "the download itself should have worked";
     EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.failure, Failure::NotWritable) << result.detail;
+    EXPECT_NE(result.detail.find(DataDir() + "/IcePatch2.sum"), std::string::npos) << result.detail;
+    EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
     EXPECT_FALSE(m_progress.completed);
 }
 
@@ -371,6 +389,22 @@ bool WaitForFile(const std::string& path, int timeoutMs)
     return false;
 }
 
+// The start raises the caller's priority as far as it may (-20 as root)
+// before it lets the script go: a child of the test makes it, so that the
+// test process keeps its own. Ice's threads end first, so that the child of
+// this process has the only thread.
+UpdateScriptCheck::Result StartInChild(PatchRun& run, const Ice::CommunicatorPtr& communicator)
+{
+    communicator->destroy();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(static_cast<int>(run.StartUpdateScript()));
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        throw std::runtime_error("the child that starts the script did not end normally");
+    return static_cast<UpdateScriptCheck::Result>(WEXITSTATUS(status));
+}
+
 // The downloaded script runs only as the server published it.
 TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
 {
@@ -393,7 +427,7 @@ TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
         if (c.tamperedContent)
             m_work.Write("update/up.bat", c.tamperedContent);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(m_run->StartUpdateScript() == UpdateScriptCheck::Result::Published, c.starts) << c.name;
+        EXPECT_EQ(StartInChild(*m_run, m_communicator) == UpdateScriptCheck::Result::Published, c.starts) << c.name;
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts) << c.name;

@@ -1,7 +1,9 @@
 // Test main for everything that needs the GUI library: initialises it once,
-// on the display in $DISPLAY, with the application object the program links
-// (the launcher's own in the app tests, a plain one elsewhere).
+// on a display of the tests' own (never the one in $DISPLAY), with the
+// application object the program links (the launcher's own in the app
+// tests, a plain one elsewhere).
 #include "support/TestDialogHook.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 #include <wx/debug.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -38,6 +41,13 @@ int main(int argc, char** argv)
     if (ListingOnly(argc, argv))
         return RUN_ALL_TESTS();
 
+    VirtualDisplay display;
+    std::string error;
+    if (!display.Start(error))
+    {
+        std::fprintf(stderr, "no display of the tests' own: %s\n", error.c_str());
+        return 1;
+    }
     if (!wxApp::GetInitializerFunction())
         wxApp::SetInstance(new wxApp);
     int wxArgc = 1;

@@ -90,26 +90,6 @@ const char* const IceGrid::kNode = "node1";
 
 namespace
 {
-// Ports with an established connection whose local end is that port: the
-// server side of a client's connection.
-std::vector<int> EstablishedLocalPorts()
-{
-    std::vector<int> ports;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // header
-    while (std::getline(table, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const std::string::size_type colon = local.find(':');
-        if (state == "01" && colon != std::string::npos)
-            ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
-    }
-    return ports;
-}
-
 // A free port below the range the system hands out to outgoing connections,
 // so that none of the many short connections to the grid takes it before,
 // or between, the server's starts.
@@ -414,7 +394,7 @@ void IceGrid::PublishCopy(const std::string& replica, const std::string& from)
 std::vector<std::string> IceGrid::Serving() const
 {
     std::vector<std::string> serving;
-    const std::vector<int> ports = EstablishedLocalPorts();
+    const std::vector<int> ports = PatchServer::ConnectedPorts();
     for (const std::string& replica : m_replicas)
         for (int port : ports)
             if (port == m_ports.at(replica))

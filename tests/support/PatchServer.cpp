@@ -1,10 +1,13 @@
 #include "support/PatchServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +113,30 @@ std::string PatchServer::Address() const
 std::string PatchServer::Proxy() const
 {
     return "IcePatch2/server:" + m_protocol + " -h 127.0.0.1 -p " + std::to_string(m_port);
+}
+
+bool PatchServer::HasClient() const
+{
+    const std::vector<int> ports = ConnectedPorts();
+    return m_port > 0 && std::find(ports.begin(), ports.end(), m_port) != ports.end();
+}
+
+std::vector<int> PatchServer::ConnectedPorts()
+{
+    std::vector<int> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // header
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::string::size_type colon = local.find(':');
+        if (state == "01" && colon != std::string::npos)
+            ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+    return ports;
 }
 
 bool PatchServer::Accepts(int port)

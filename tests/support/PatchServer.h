@@ -41,8 +41,14 @@ public:
     // "IcePatch2/server:<protocol> -h 127.0.0.1 -p PORT"
     std::string Proxy() const;
 
+    // Whether a client holds a connection to the server now.
+    bool HasClient() const;
+
     // Whether something on 127.0.0.1 accepts connections on `port`.
     static bool Accepts(int port);
+    // Ports with an established connection whose local end is that port:
+    // the server side of clients' connections.
+    static std::vector<int> ConnectedPorts();
     // Whether `port` on 127.0.0.1 is free to listen on.
     static bool CanBind(int port);
     // A TCP port on 127.0.0.1 that nothing listens on right now.

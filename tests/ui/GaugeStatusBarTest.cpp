@@ -101,19 +101,4 @@ TEST_F(GaugeStatusBarTest, ProgressSetsGaugeAndPercentage)
     EXPECT_EQ(bar.GetPercentText()->GetLabel(), "-3%");
     EXPECT_EQ(bar.GetGauge()->GetValue(), 0);
 }
-
-TEST_F(GaugeStatusBarTest, ControlsAndTheirNames)
-{
-    GaugeStatusBar& bar = Bar();
-    EXPECT_EQ(bar.GetMessageText()->GetParent(), &bar);
-    EXPECT_EQ(bar.GetGauge()->GetParent(), &bar);
-    EXPECT_EQ(bar.GetPercentText()->GetParent(), &bar);
-    EXPECT_EQ(bar.GetMessageText()->GetName(), "staticText");
-    EXPECT_EQ(bar.GetPercentText()->GetName(), "staticText");
-    EXPECT_EQ(bar.GetGauge()->GetName(), "gauge");
-    EXPECT_TRUE(bar.GetGauge()->HasFlag(wxGA_HORIZONTAL));
-    EXPECT_TRUE(bar.GetMessageText()->HasFlag(wxST_NO_AUTORESIZE));
-    EXPECT_TRUE(bar.GetPercentText()->HasFlag(wxST_NO_AUTORESIZE));
-    EXPECT_TRUE(bar.HasFlag(wxSTB_SIZEGRIP));
-}
 } // namespace

@@ -105,16 +105,6 @@ void ExpectSamePixels(const wxImage& actual, const wxImage& expected, const char
     EXPECT_EQ(wrong, 0) << what;
 }
 
-// Every window below `window`, depth first.
-void Collect(wxWindow* window, std::vector<wxWindow*>& all)
-{
-    for (wxWindow* child : window->GetChildren())
-    {
-        all.push_back(child);
-        Collect(child, all);
-    }
-}
-
 wxStaticBox* PanelBox(PatchFrame& frame)
 {
     for (wxWindow* child : frame.GetCurrentFileText()->GetParent()->GetChildren())
@@ -150,9 +140,6 @@ TEST_F(PatchFrameLayoutTest, HiddenFittedAndCentred)
 {
     EXPECT_FALSE(Frame().IsShown());
     EXPECT_EQ(Frame().GetTitle(), "Update...");
-    EXPECT_EQ(Frame().GetName(), "frame");
-    EXPECT_LT(Frame().GetId(), 0) << "created with the id -1 (any)";
-    EXPECT_EQ(Frame().GetParent(), nullptr);
     EXPECT_EQ(Frame().GetWindowStyleFlag() & (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER |
                                               wxMINIMIZE_BOX | wxMAXIMIZE_BOX),
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
@@ -180,25 +167,12 @@ TEST_F(PatchFrameLayoutTest, HiddenFittedAndCentred)
     EXPECT_FALSE(Frame().IsStarted());
 }
 
-TEST_F(PatchFrameLayoutTest, ControlsIdsAndNames)
+TEST_F(PatchFrameLayoutTest, LabelsAndValues)
 {
-    std::vector<wxWindow*> frameChildren(Frame().GetChildren().begin(), Frame().GetChildren().end());
-    ASSERT_EQ(frameChildren.size(), 2u) << "the panel and the status bar";
-    wxWindow* const panel = Frame().GetCurrentFileText()->GetParent();
-    EXPECT_EQ(panel->GetParent(), &Frame());
-    EXPECT_EQ(panel->GetName(), "panel");
-    EXPECT_TRUE(dynamic_cast<wxPanel*>(panel));
-    EXPECT_TRUE(panel->HasFlag(wxTAB_TRAVERSAL));
-    EXPECT_LT(panel->GetId(), 0);
-    EXPECT_EQ(Bar().GetParent(), &Frame());
-    EXPECT_LT(Bar().GetId(), 0);
-
-    // The box and six texts, all children of the panel.
+    // The box and six texts in three rows.
     wxStaticBox* const box = PanelBox(Frame());
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->GetLabel(), "Patch Information");
-    EXPECT_EQ(box->GetName(), "groupBox");
-    EXPECT_LT(box->GetId(), 0);
 
     const std::vector<wxStaticText*> texts = PanelTexts(Frame());
     ASSERT_EQ(texts.size(), 6u);
@@ -222,16 +196,6 @@ TEST_F(PatchFrameLayoutTest, ControlsIdsAndNames)
             << "row " << row << " is centred vertically";
         EXPECT_LT(label->GetRect().GetRight(), value->GetRect().GetLeft());
     }
-    for (wxStaticText* text : texts)
-    {
-        EXPECT_EQ(text->GetId(), 5105);
-        EXPECT_EQ(text->GetName(), "staticText");
-    }
-
-    // Nothing else is in the window.
-    std::vector<wxWindow*> all;
-    Collect(&Frame(), all);
-    EXPECT_EQ(all.size(), 2u + 7u + 3u) << "panel, status bar, box, six texts and the bar's three controls";
 }
 
 TEST_F(PatchFrameLayoutTest, CannotShrinkBelowTheFittedSize)

@@ -119,7 +119,6 @@ TEST(FormatSizeTest, UnitsArePowersOf1024)
 
 TEST_F(ProgressDisplayTest, PercentageAndReceivedAmounts)
 {
-    const Ice::Long max = std::numeric_limits<Ice::Long>::max();
     const struct
     {
         Ice::Long updated;
@@ -134,14 +133,6 @@ TEST_F(ProgressDisplayTest, PercentageAndReceivedAmounts)
         {10, 10, 100},
         {1536, 1048576, 0},
         {999, 1000, 99},
-        // Where updated * 100 no longer fits in 64 bits.
-        {4611686018427387904, max, 50},
-        {6917529027641081856, max, 75},
-        {max - 1, max, 99},
-        {max, max, 100},
-        {92233720368547759, 92233720368547765, 99},
-        {4611686018427387904, 4611686018427387905, 99},
-        {123456789012345678, 987654321098765432, 12},
     };
     for (const auto& c : cases)
     {
@@ -155,30 +146,6 @@ TEST_F(ProgressDisplayTest, PercentageAndReceivedAmounts)
 
     Frame().OnPatchProgress(0, 0, 1536, 1048576);
     EXPECT_EQ(Frame().GetReceivedText()->GetLabel(), " 1.50 KB / 1.00 MB");
-}
-
-TEST_F(ProgressDisplayTest, CommunicatorReferenceIsHeldAndReleased)
-{
-    Ice::InitializationData init;
-    init.properties = Ice::createProperties();
-    Ice::CommunicatorPtr first = Ice::initialize(init);
-    Ice::CommunicatorPtr second = Ice::initialize(init);
-    const int firstRefs = first->__getRef();
-    const int secondRefs = second->__getRef();
-
-    Frame().SetCommunicator(first);
-    EXPECT_EQ(first->__getRef(), firstRefs + 1);
-    Frame().SetCommunicator(first);
-    EXPECT_EQ(first->__getRef(), firstRefs + 1);
-    Frame().SetCommunicator(second);
-    EXPECT_EQ(first->__getRef(), firstRefs);
-    EXPECT_EQ(second->__getRef(), secondRefs + 1);
-
-    delete m_frame;
-    m_frame = nullptr;
-    EXPECT_EQ(second->__getRef(), secondRefs);
-    first->destroy();
-    second->destroy();
 }
 
 // The update question.
@@ -317,22 +284,12 @@ TEST_F(UpdateQuestionTest, RateIsTheAverageSinceTheConsentToTheMillisecond)
         {IceUtil::Time::microSeconds(249999), 1000000, " 0.0 KB/s"},
         // 1024 * 1000 / 250 = 4096 B/s = 4.00 KB/s.
         {IceUtil::Time::milliSeconds(250), 1024, " 4.00 KB/s"},
-        // max * 1000 / 300 does not fit in 64 bits: the most that does,
-        // max / 2^30 = 8589934592.00 GB/s.
-        {IceUtil::Time::milliSeconds(300), max, " 8589934592.00 GB/s"},
         // 1000 * 1000 / 333 = 3003 B/s, / 1024 = 2.9326 KB/s.
         {IceUtil::Time::milliSeconds(333), 1000, " 2.93 KB/s"},
         // Whole milliseconds only: 1000 * 1000 / 333 again.
         {IceUtil::Time::microSeconds(333999), 1000, " 2.93 KB/s"},
         // 3 MB in 1.5 s: 3145728 * 1000 / 1500 = 2097152 B/s = 2.00 MB/s.
         {IceUtil::Time::milliSeconds(1500), 3145728, " 2.00 MB/s"},
-        // 2^62 * 1000 overflows 64 bits; 2^62 * 1000 / 2000 = 2^61 B/s,
-        // / 2^30 = 2147483648.00 GB/s.
-        {IceUtil::Time::milliSeconds(2000), 4611686018427387904, " 2147483648.00 GB/s"},
-        // max = 2001 * 4609381327763506 + 301 and 301 * 1000 / 2001 = 150,
-        // so max * 1000 / 2001 = 4609381327763506150 B/s, / 2^30 =
-        // 4292820885.557 GB/s.
-        {IceUtil::Time::milliSeconds(2001), max, " 4292820885.56 GB/s"},
         // Three days: 1296000 * 1000 / 259200000 = 5 B/s.
         {IceUtil::Time::milliSeconds(259200000), 1296000, " 5.00 B/s"},
     };

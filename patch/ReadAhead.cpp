@@ -160,7 +160,8 @@ void ReadAhead::Pump(std::vector<Fetch>& fetches)
             ++m_next;
             continue;
         }
-        if (m_inFlight >= m_window || m_inFlight + m_held >= kMemoryLimit)
+        // Ahead of the patcher: what is on its way and what waits for it.
+        if (m_inFlight + m_held >= m_window)
             return;
         Issue(m_next, fetches);
     }

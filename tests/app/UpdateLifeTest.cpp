@@ -4,6 +4,7 @@
 // the application back and ends with status 1; the next start completes it.
 #include "LauncherFixture.h"
 #include "support/PatchServer.h"
+#include "support/Relay.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -206,7 +207,9 @@ TEST_F(UpdateLifeTest, StopQuestion)
     server.Add("up.bat", VersionScript("v2"));
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 13));
     server.Start();
-    WriteStartXml(server.Address());
+    // A line of 512 KB/s: the download is still under way when Escape comes.
+    Relay line(server.Port(), 0, 512 * 1024);
+    WriteStartXml("127.0.0.1:" + std::to_string(line.Port()));
 
     const struct
     {

@@ -143,6 +143,7 @@ private:
     Ice::Long m_inFlight = 0; // bytes asked for and not yet in
     Ice::Long m_held = 0;     // bytes in and not yet handed on
     Ice::Long m_window;
+    Ice::Long m_chunk = 0; // the patcher's chunk size, once it has asked
     Clock::time_point m_sampleStart;
     Ice::Long m_sampleBytes = 0;
 };

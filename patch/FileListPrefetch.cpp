@@ -67,6 +67,37 @@ Ice::ByteSeq PartitionChecksum(const IcePatch2::LargeFileInfoSeq& files)
         return Ice::ByteSeq();
     return Ice::ByteSeq(digest, digest + length);
 }
+
+// The files of the local summary by partition, each sorted.
+std::vector<IcePatch2::LargeFileInfoSeq> LocalPartitions(const std::string& dataDir)
+{
+    IcePatch2::LargeFileInfoSeq local;
+    const FileSummary summary = FileSummary::Load(FileSummary::PathIn(dataDir));
+    for (const auto& entry : summary.Files())
+        if (entry.second.checksum.size() == 20)
+            local.push_back(entry.second);
+    SortUnique(local);
+    std::vector<IcePatch2::LargeFileInfoSeq> partitions(256);
+    for (const IcePatch2::LargeFileInfo& file : local)
+        partitions[file.checksum[0]].push_back(file);
+    return partitions;
+}
+
+// The checksum of the whole list: the SHA-1 of the partitions' checksums.
+Ice::ByteSeq TopChecksum(const std::vector<IcePatch2::LargeFileInfoSeq>& partitions)
+{
+    std::vector<unsigned char> joined;
+    for (const IcePatch2::LargeFileInfoSeq& files : partitions)
+    {
+        const Ice::ByteSeq checksum = PartitionChecksum(files);
+        joined.insert(joined.end(), checksum.begin(), checksum.end());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+        return Ice::ByteSeq();
+    return Ice::ByteSeq(digest, digest + length);
+}
 } // namespace
 
 FileListPrefetch::FileListPrefetch(const std::shared_ptr<ServerLink>& link, const std::string& dataDir,
@@ -80,16 +111,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
     if (serverChecksums.size() != 256)
         return; // the patcher refuses such an answer itself
 
-    IcePatch2::LargeFileInfoSeq local;
-    const FileSummary summary = FileSummary::Load(FileSummary::PathIn(m_dataDir));
-    for (const auto& entry : summary.Files())
-        if (entry.second.checksum.size() == 20)
-            local.push_back(entry.second);
-    SortUnique(local);
-    std::vector<IcePatch2::LargeFileInfoSeq> nodes(256);
-    for (const IcePatch2::LargeFileInfo& file : local)
-        nodes[file.checksum[0]].push_back(file);
-
+    std::vector<IcePatch2::LargeFileInfoSeq> nodes = LocalPartitions(m_dataDir);
     std::vector<int> differing;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,6 +214,91 @@ void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq&
     }
 }
 
+void FileListPrefetch::Anticipate(const Ice::ByteSeq& serverChecksum)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_checksums.asked || m_started || m_closed)
+            return;
+        m_checksums.asked = true;
+    }
+    if (TopChecksum(LocalPartitions(m_dataDir)) == serverChecksum)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_checksums.anticipated = false;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_checksums.anticipated = true;
+    }
+    const std::weak_ptr<FileListPrefetch> weak = shared_from_this();
+    m_link->Send(
+        [](const IcePatch2::FileServerPrx& server, const Ice::CallbackPtr& done) {
+            return server->begin_getChecksumSeq(done);
+        },
+        [weak](const IcePatch2::FileServerPrx& server, const Ice::AsyncResultPtr& result) {
+            const IcePatch2::ByteSeqSeq checksums = server->end_getChecksumSeq(result);
+            if (const std::shared_ptr<FileListPrefetch> self = weak.lock())
+                self->ChecksumsArrived(checksums, nullptr);
+        },
+        [weak](const std::exception_ptr& failure) {
+            if (const std::shared_ptr<FileListPrefetch> self = weak.lock())
+                self->ChecksumsArrived(IcePatch2::ByteSeqSeq(), failure);
+        });
+}
+
+void FileListPrefetch::ChecksumsArrived(const IcePatch2::ByteSeqSeq& checksums, const std::exception_ptr& failure)
+{
+    std::pair<DeliverChecksums, Refuse> waiter;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        m_checksums.arrived = true;
+        m_checksums.values = checksums;
+        m_checksums.failure = failure;
+        waiter.swap(m_checksums.waiter);
+    }
+    if (!waiter.first)
+        return;
+    if (failure)
+    {
+        waiter.second(failure);
+        return;
+    }
+    // The patcher's local list is the summary as it stands now.
+    Start(checksums);
+    waiter.first(checksums);
+}
+
+bool FileListPrefetch::TakeChecksums(const DeliverChecksums& deliver, const Refuse& refuse)
+{
+    IcePatch2::ByteSeqSeq checksums;
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_checksums.anticipated || m_checksums.taken || m_closed)
+            return false;
+        m_checksums.taken = true;
+        if (!m_checksums.arrived)
+        {
+            m_checksums.waiter = std::make_pair(deliver, refuse);
+            return true;
+        }
+        checksums = m_checksums.values;
+        failure = m_checksums.failure;
+    }
+    if (failure)
+    {
+        refuse(failure);
+        return true;
+    }
+    Start(checksums);
+    deliver(checksums);
+    return true;
+}
+
 bool FileListPrefetch::Take(int partition, const Deliver& deliver, const Refuse& refuse)
 {
     IcePatch2::LargeFileInfoSeq files;
@@ -219,9 +326,11 @@ bool FileListPrefetch::Take(int partition, const Deliver& deliver, const Refuse&
 void FileListPrefetch::Close()
 {
     std::vector<std::pair<Deliver, Refuse>> waiting;
+    std::pair<DeliverChecksums, Refuse> checksumsWaiter;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
+        checksumsWaiter.swap(m_checksums.waiter);
         for (auto& partition : m_partitions)
             for (auto& waiter : partition.second.waiting)
                 waiting.push_back(std::move(waiter));
@@ -230,4 +339,6 @@ void FileListPrefetch::Close()
     const std::exception_ptr ended = std::make_exception_ptr(Ice::ObjectAdapterDeactivatedException(__FILE__, __LINE__));
     for (const auto& waiter : waiting)
         waiter.second(ended);
+    if (checksumsWaiter.second)
+        checksumsWaiter.second(ended);
 }

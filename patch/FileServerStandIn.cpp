@@ -208,6 +208,9 @@ void FileServerStandIn::ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb
     else if (operation == "getChecksumSeq")
     {
         in.endEncapsulation();
+        if (m_lists->TakeChecksums([answer](const IcePatch2::ByteSeqSeq& checksums) { answer.Give(checksums); },
+                                   [answer](const std::exception_ptr& failure) { answer.Fail(failure); }))
+            return;
         const std::weak_ptr<FileListPrefetch> lists = m_lists;
         m_link->Send(
             [](const IcePatch2::FileServerPrx& server, const Ice::CallbackPtr& done) {
@@ -225,10 +228,14 @@ void FileServerStandIn::ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb
     else if (operation == "getChecksum")
     {
         in.endEncapsulation();
+        const std::weak_ptr<FileListPrefetch> lists = m_lists;
         m_link->Send([](const IcePatch2::FileServerPrx& server,
                         const Ice::CallbackPtr& done) { return server->begin_getChecksum(done); },
-                     [answer](const IcePatch2::FileServerPrx& server, const Ice::AsyncResultPtr& result) {
-                         answer.Give(server->end_getChecksum(result));
+                     [answer, lists](const IcePatch2::FileServerPrx& server, const Ice::AsyncResultPtr& result) {
+                         const Ice::ByteSeq checksum = server->end_getChecksum(result);
+                         if (const std::shared_ptr<FileListPrefetch> prefetch = lists.lock())
+                             prefetch->Anticipate(checksum);
+                         answer.Give(checksum);
                      },
                      [answer](const std::exception_ptr& failure) { answer.Fail(failure); });
     }

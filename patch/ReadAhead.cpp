@@ -56,6 +56,7 @@ bool ReadAhead::Take(const std::string& path, Ice::Long pos, Ice::Int num, const
         if (!failure)
         {
             m_started = true;
+            m_chunk = std::max<Ice::Long>(m_chunk, num);
             PassBefore(index);
             Waiter waiter;
             waiter.file = index;
@@ -114,7 +115,12 @@ void ReadAhead::PassBefore(std::size_t index)
 
 Ice::Long ReadAhead::PieceSize() const
 {
-    return std::clamp(m_window / 8, std::min(kSmallestPiece, m_largestPiece), m_largestPiece);
+    const Ice::Long size = std::clamp(m_window / 8, std::min(kSmallestPiece, m_largestPiece), m_largestPiece);
+    // Whole chunks of the patcher: each of its requests then lies within one
+    // piece and is handed on without a copy.
+    if (m_chunk <= 0 || m_chunk > m_largestPiece)
+        return size;
+    return std::max(m_chunk, size / m_chunk * m_chunk);
 }
 
 void ReadAhead::Issue(std::size_t index, std::vector<Fetch>& fetches)
@@ -160,7 +166,8 @@ void ReadAhead::Pump(std::vector<Fetch>& fetches)
             ++m_next;
             continue;
         }
-        if (m_inFlight >= m_window || m_inFlight + m_held >= kMemoryLimit)
+        // Ahead of the patcher: what is on its way and what waits for it.
+        if (m_inFlight + m_held >= m_window)
             return;
         Issue(m_next, fetches);
     }

@@ -5,10 +5,10 @@
 // sorted update list, with at most two requests in flight: on a line with a
 // long round trip it would wait for each answer. The read-ahead knows that
 // list (Plan) and, from the patcher's first request for file data (the
-// user's yes) on, keeps requests for the next bytes in flight: as much as
-// the line carries in two round trips (its rate, measured as the run goes,
-// times the shortest round trip seen), at least kLeastWindow, and never
-// more than kMemoryLimit in flight and held together. A request asks for
+// user's yes) on, keeps the next bytes coming: as much ahead of the patcher
+// (on the way, or in and waiting for it) as the line carries in two round
+// trips (its rate, measured as the run goes, times the shortest round trip
+// seen), at least kLeastWindow and at most kMemoryLimit. A request asks for
 // exactly the bytes of one piece of one file, and the server sends no
 // more: larger pieces than the patcher's chunks where the window allows,
 // up to the largest answer this client accepts. The patcher's requests are
@@ -143,6 +143,7 @@ private:
     Ice::Long m_inFlight = 0; // bytes asked for and not yet in
     Ice::Long m_held = 0;     // bytes in and not yet handed on
     Ice::Long m_window;
+    Ice::Long m_chunk = 0; // the patcher's chunk size, once it has asked
     Clock::time_point m_sampleStart;
     Ice::Long m_sampleBytes = 0;
 };

@@ -310,7 +310,9 @@ void ServerLink::Close()
         Ice::AsyncResultPtr result;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            // The result holds the callback, which holds the request: let go.
             result = request->result;
+            request->result = nullptr;
             ++request->attempt; // its answer, should it come, no longer counts
         }
         try

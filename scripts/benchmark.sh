@@ -14,12 +14,23 @@
 # with nothing new against a minimal wxWidgets program (benchmarks/), the
 # toolkit's own start-up and shut-down.
 #
+# The network sets put a link between the clients and the server: the test
+# support's relay (loopback only), with a delay each way and a rate cap per
+# direction, a fresh one for every client run. First the relay alone shows
+# that a plain byte stream through it reaches the cap. Then per set: the
+# launcher's time from its start to its exit with the question answered at
+# once, and the time until the question appeared; icepatch2client -t over
+# the same link; the link's own limit (the compressed bytes of the files
+# divided by the rate); the bytes the link carried to each client.
+#
 # Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
 #   --rounds N   rounds of each program for every data set (default: 7 for
 #                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for
 #                up-to-date: bzip2 makes the random set slow to publish and
-#                to unpack, and the whole run stays near ten minutes)
-#   --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
+#                to unpack, and the loopback sets stay near ten minutes; 3
+#                for the 50 ms sets, 2 for the 150 ms sets and 1 for the
+#                300 ms set, where the reference alone takes minutes)
+#   --only NAME  one data set (see sets below), or "loopback" or "network"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,13 +38,28 @@ root=$(pwd)
 # with a decimal point.
 export LC_ALL=C.UTF-8
 
-sets=(5000-files 200-MB-random 200-MB-text up-to-date)
+loopback_sets=(5000-files 200-MB-random 200-MB-text up-to-date)
+# name, delay each way (ms), rate cap per direction (bytes/s), data, rounds:
+# a player on a good line with the server in a neighbouring country, one on
+# another continent, and a poor mobile line.
+network_specs=(
+  "50ms-1000-files 25 12500000 small 3"
+  "50ms-40-MB 25 12500000 large 3"
+  "150ms-1000-files 75 2500000 small 2"
+  "150ms-40-MB 75 2500000 large 2"
+  "300ms-1000-files 150 250000 small 1"
+)
+network_sets=()
+for spec in "${network_specs[@]}"; do network_sets+=("${spec%% *}"); done
+sets=("${loopback_sets[@]}" "${network_sets[@]}")
 usage() {
-  cat <<'TEXT'
+  cat <<TEXT
 Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
   --rounds N   rounds of each program for every data set (default: 7 for
-               5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date)
-  --only NAME  one data set: 5000-files, 200-MB-random, 200-MB-text, up-to-date
+               5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date,
+               3 for the 50 ms sets, 2 for the 150 ms sets, 1 for the 300 ms set)
+  --only NAME  one data set, or loopback or network:
+               ${sets[*]}
 TEXT
 }
 rounds="" only=""
@@ -51,8 +77,8 @@ if [ -n "$rounds" ] && ! [[ $rounds =~ ^[1-9][0-9]?$ ]]; then
   echo "--rounds: a number from 1 to 99" >&2
   exit 2
 fi
-if [ -n "$only" ] && [[ " ${sets[*]} " != *" $only "* ]]; then
-  echo "--only: one of ${sets[*]}" >&2
+if [ -n "$only" ] && [[ " ${sets[*]} loopback network " != *" $only "* ]]; then
+  echo "--only: one of ${sets[*]} loopback network" >&2
   exit 2
 fi
 # Peak memory comes from GNU time's maximum resident set size.
@@ -63,9 +89,10 @@ fi
 
 . scripts/lib/patch-server.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target launcher minimal_wx >/dev/null
+cmake --build build -j"$(nproc)" --target launcher minimal_wx relay >/dev/null
 launcher=$root/build/bin/launcher
 minimal_wx=$root/build/bin/minimal_wx
+relay=$root/build/bin/relay
 
 work=$(mktemp -d)
 cleanup_dirs+=("$work")
@@ -75,7 +102,11 @@ note() { printf "  [%3d s] %s\n" "$SECONDS" "$*" >&2; }
 now() { date +%s.%N; }
 
 # wanted NAME: true when the data set is to run.
-wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+wanted() {
+  [ -z "$only" ] || [ "$only" = "$1" ] ||
+    { [ "$only" = loopback ] && [[ " ${loopback_sets[*]} " == *" $1 "* ]]; } ||
+    { [ "$only" = network ] && [[ " ${network_sets[*]} " == *" $1 "* ]]; }
+}
 
 # rounds_for DEFAULT: --rounds if given, else DEFAULT.
 rounds_for() { echo "${rounds:-$1}"; }
@@ -230,10 +261,12 @@ text() {
   }'
 }
 
-echo "Launcher (Yes to exit) against icepatch2client -t (whole run), on 127.0.0.1."
-echo "Seconds: min/median of the rounds; ratio: median of the rounds' launcher / reference;"
-echo "identical: every published file downloaded unchanged in every round; peak: GNU time's max RSS."
-echo "up-to-date: the launcher's whole run with nothing new against a minimal wxWidgets program."
+if wanted 5000-files || wanted 200-MB-random || wanted 200-MB-text || wanted up-to-date; then
+  echo "Launcher (Yes to exit) against icepatch2client -t (whole run), on 127.0.0.1."
+  echo "Seconds: min/median of the rounds; ratio: median of the rounds' launcher / reference;"
+  echo "identical: every published file downloaded unchanged in every round; peak: GNU time's max RSS."
+  echo "up-to-date: the launcher's whole run with nothing new against a minimal wxWidgets program."
+fi
 
 if wanted 5000-files; then
   note "5000-files: generating"
@@ -306,4 +339,209 @@ if wanted up-to-date; then
     "$(awk -v a="$l_med" -v b="$w_med" 'BEGIN { printf "%+.0f", (a - b) * 1000 }')" "$unchanged" \
     "$(mib "$l_peak")" "$(mib "$w_peak")" "$(awk -v a="$l_peak" -v b="$w_peak" 'BEGIN { printf "%+.0f", (a - b) / 1024 }')"
   for f in "${failures[@]}"; do printf '%-14s   %s\n' "" "$f"; done
+fi
+
+# ---- Network sets: the same clients through a relay that stands for a link.
+
+# start_relay PORT DELAY RATE: a fresh relay in front of 127.0.0.1:PORT; sets
+# relay_pid and relay_port.
+relay_pid="" relay_port="" relay_down=""
+start_relay() {
+  local out=$work/relay.out
+  : >"$out"
+  "$relay" --to "$1" --delay "$2" --rate "$3" >"$out" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 1 500); do
+    relay_port=$(head -n1 "$out")
+    [ -n "$relay_port" ] && return 0
+    sleep 0.01
+  done
+  echo "the relay did not start: $(cat "$out")" >&2
+  return 1
+}
+
+# stop_relay: stops the relay; sets relay_down, the bytes it passed to the client.
+stop_relay() {
+  kill -TERM "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=""
+  relay_down=$(awk '/^to-server/ { print $4 }' "$work/relay.out")
+}
+
+bench_cleanup() {
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
+  stop_all
+}
+trap bench_cleanup EXIT
+
+# elapsed FROM TO: seconds between two `now` readings.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
+
+# launcher_network CLIENT PORT: the launcher's whole run into CLIENT/update/
+# from 127.0.0.1:PORT, its question answered at once. Sets run_secs (start
+# to exit), question_secs (start to the question on screen), run_kb and
+# run_status.
+question_secs=""
+launcher_network() {
+  local client=$1 port=$2 mem=$work/launcher.mem start box="" shown=""
+  mkdir -p "$client"
+  printf '<start><server>127.0.0.1:%s</server><start_prog>/bin/true</start_prog></start>\n' "$port" \
+    >"$client/start.xml"
+  start=$(now)
+  (cd "$client" && exec /usr/bin/time -f %M -o "$mem" timeout 900 "$launcher" >"$work/launcher.log" 2>&1) &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    box=$(xdotool search --onlyvisible --name '^Update$' 2>/dev/null | head -n1) || true
+    if [ -n "$box" ]; then
+      shown=$(now)
+      break
+    fi
+    sleep 0.02
+  done
+  question_secs=""
+  if [ -n "$box" ]; then
+    question_secs=$(elapsed "$start" "$shown")
+    # Yes; once more if the box missed the key while it was being mapped.
+    for _ in 1 2 3 4 5; do
+      xdotool windowfocus --sync "$box" key Return 2>/dev/null || true
+      sleep 0.2
+      xdotool search --onlyvisible --name '^Update$' 2>/dev/null | grep -qx "$box" || break
+    done
+  fi
+  run_status=0
+  wait "$pid" || run_status=$?
+  run_secs=$(elapsed "$start" "$(now)")
+  run_kb=$(peak_kb "$mem")
+  if [ "$run_status" -ne 0 ] || [ -z "$box" ]; then tail -n5 "$work/launcher.log" >&2; fi
+}
+
+# compressed_bytes DIR: what the published files of DIR weigh on the line.
+compressed_bytes() { awk -F'\t' '$3 > 0 { s += $3 } END { printf "%.0f", s }' "$1/IcePatch2.sum"; }
+
+# compare_network NAME PUBLISHED PORT DELAY RATE ROUNDS: both clients through
+# a relay of DELAY ms each way and RATE bytes/s in front of the server on
+# PORT, which publishes PUBLISHED (its manifest in $work/expected.md5);
+# prints one line of results.
+compare_network() {
+  local name=$1 published=$2 port=$3 delay=$4 rate=$5 n=$6
+  local bytes limit i client l_round
+  bytes=$(compressed_bytes "$published")
+  limit=$(awk -v b="$bytes" -v r="$rate" 'BEGIN { print b / r }')
+  local l_secs=() q_secs=() r_secs=() l_kb=() r_kb=() l_down=() r_down=() ratios=() l_same=0 r_same=0 failures=()
+  for i in $(seq 1 "$n"); do
+    note "$name: round $i of $n"
+    client=$work/launcher-client
+    rm -rf "$client"
+    sync
+    start_relay "$port" "$delay" "$rate"
+    launcher_network "$client" "$relay_port"
+    stop_relay
+    [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
+    l_round=""
+    if [ -n "$question_secs" ]; then
+      l_round=$run_secs
+      l_secs+=("$run_secs"); q_secs+=("$question_secs"); l_kb+=("$run_kb"); l_down+=("$relay_down")
+    else
+      failures+=("launcher: no question in round $i")
+    fi
+    [ -d "$client/update" ] && manifest "$client/update" | cmp -s - "$work/expected.md5" && l_same=$((l_same + 1))
+    rm -rf "$client"
+
+    client=$work/reference-client
+    rm -rf "$client"
+    mkdir -p "$client"
+    sync
+    start_relay "$port" "$delay" "$rate"
+    timed 1800 icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $relay_port" "$client"
+    stop_relay
+    [ "$run_status" -eq 0 ] || failures+=("icepatch2client exit $run_status in round $i")
+    r_secs+=("$run_secs"); r_kb+=("$run_kb"); r_down+=("$relay_down")
+    if [ -n "$l_round" ]; then
+      ratios+=("$(awk -v a="$l_round" -v b="$run_secs" 'BEGIN { print a / b }')")
+    fi
+    manifest "$client" | cmp -s - "$work/expected.md5" && r_same=$((r_same + 1))
+    rm -rf "$client"
+  done
+
+  local identical="yes"
+  if [ "$l_same" -ne "$n" ] || [ "$r_same" -ne "$n" ]; then
+    identical="NO (launcher $l_same/$n, reference $r_same/$n)"
+  fi
+  if [ ${#l_secs[@]} -eq 0 ]; then
+    printf '%-17s launcher failed in every round  identical: %s\n' "$name" "$identical"
+  else
+    local l_min l_med q_min q_med r_min r_med ratio
+    read -r l_min l_med <<<"$(stats "${l_secs[@]}")"
+    read -r q_min q_med <<<"$(stats "${q_secs[@]}")"
+    read -r r_min r_med <<<"$(stats "${r_secs[@]}")"
+    read -r _ ratio <<<"$(stats "${ratios[@]}")"
+    printf '%-17s launcher %s/%s s (question %s/%s s)  reference %s/%s s  ratio %s  link limit %.2f s  line MB %.1f / %.1f  identical: %s  peak MiB %s / %s\n' \
+      "$name" "$l_min" "$l_med" "$q_min" "$q_med" "$r_min" "$r_med" "$ratio" "$limit" \
+      "$(awk -v b="$(max "${l_down[@]}")" 'BEGIN { print b / 1e6 }')" \
+      "$(awk -v b="$(max "${r_down[@]}")" 'BEGIN { print b / 1e6 }')" \
+      "$identical" "$(mib "$(max "${l_kb[@]}")")" "$(mib "$(max "${r_kb[@]}")")"
+  fi
+  local f
+  for f in "${failures[@]}"; do printf '%-17s   %s\n' "" "$f"; done
+}
+
+# network_content KIND DIR: the data of the network sets: 1,000 random files
+# of 1-5 KB in 10 folders, or 40 MiB in 8 random files.
+network_content() {
+  local i
+  case $1 in
+    small)
+      for i in $(seq 0 9); do mkdir -p "$2/dir$i"; done
+      for i in $(seq 1 1000); do
+        head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$2/dir$((i % 10))/file$i.dat"
+      done
+      ;;
+    large)
+      mkdir -p "$2"
+      for i in $(seq 1 8); do head -c $((5 * 1024 * 1024)) /dev/urandom >"$2/part$i.pak"; done
+      ;;
+  esac
+}
+
+network_wanted=()
+for spec in "${network_specs[@]}"; do
+  wanted "${spec%% *}" && network_wanted+=("$spec")
+done
+if [ ${#network_wanted[@]} -gt 0 ]; then
+  echo
+  echo "Through a relay that stands for a link (a delay each way, a rate cap per direction), on 127.0.0.1."
+  echo "A plain byte stream through the relay alone:"
+  measured=""
+  for spec in "${network_wanted[@]}"; do
+    read -r _ delay rate _ _ <<<"$spec"
+    [[ " $measured " == *" $delay/$rate "* ]] && continue
+    measured="$measured $delay/$rate"
+    printf '  '
+    "$relay" --measure $((rate * 3)) --delay "$delay" --rate "$rate"
+  done
+  echo "Launcher: start to exit with the question answered at once (question: start to the question on"
+  echo "screen); reference: icepatch2client -t over the same link; seconds min/median; ratio: median of"
+  echo "the rounds' launcher / reference; link limit: the compressed files' bytes / the rate; line MB:"
+  echo "the most the link carried to each client in a round; peak: GNU time's max RSS."
+  for kind in small large; do
+    specs=()
+    for spec in "${network_wanted[@]}"; do
+      read -r _ _ _ content _ <<<"$spec"
+      [ "$content" = "$kind" ] && specs+=("$spec")
+    done
+    [ ${#specs[@]} -gt 0 ] || continue
+    note "network $kind: generating"
+    rm -rf "$work/net"
+    network_content "$kind" "$work/net"
+    manifest "$work/net" >"$work/expected.md5"
+    note "network $kind: publishing ($(wc -l <"$work/expected.md5") files, $(du -sh "$work/net" | cut -f1))"
+    port=$(free_port)
+    start_patch_server "$work/net" "$port"
+    for spec in "${specs[@]}"; do
+      read -r name delay rate _ default_rounds <<<"$spec"
+      compare_network "$name" "$work/net" "$port" "$delay" "$rate" "$(rounds_for "$default_rounds")"
+    done
+    kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+    rm -rf "$work/net"
+  done
 fi

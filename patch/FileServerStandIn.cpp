@@ -150,6 +150,11 @@ std::exception_ptr FileServerStandIn::FirstFailure() const
     return m_link->FirstFailure();
 }
 
+std::string FileServerStandIn::LookupFailure() const
+{
+    return m_link->LookupFailure();
+}
+
 void FileServerStandIn::Close()
 {
     // The link first: no answer arrives while the others refuse.

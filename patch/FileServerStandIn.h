@@ -72,6 +72,8 @@ public:
     // The first failure of a request to the real server, or of a list it
     // sent; null when none.
     std::exception_ptr FirstFailure() const;
+    // Why no other server could be found when one went silent, or "".
+    std::string LookupFailure() const;
 
     // Answers every request still waiting with a failure and sends no more.
     void Close();

@@ -10,6 +10,7 @@
 #include <Ice/Ice.h>
 #include <IcePatch2/ClientUtil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +221,7 @@ PatchRun::Result PatchRun::Patch()
     }
 
     IceUtil::Handle<PatchFeedback> feedback = new PatchFeedback(m_progress);
+    bool recorded = false;
     std::unique_ptr<FileServerStandIn::Binding> checked;
     IcePatch2::FileServerPrx server;
     Ice::ByteSeq version;
@@ -256,8 +258,10 @@ PatchRun::Result PatchRun::Patch()
         {
             // What the run writes, as the library holds the local files now.
             m_fetched = checked->Server().FetchedPartitions();
-            const IcePatch2::LargeFileInfoSeq writes = FileSummary::Load(summary).Changes(m_fetched);
+            const FileSummary local = FileSummary::Load(summary);
+            const IcePatch2::LargeFileInfoSeq writes = local.Changes(m_fetched);
             data.Refuse(writes);
+            recorded = RecordUpdate(local, writes);
             check.reset(new DownloadCheck(m_settings.directory, writes));
             feedback->Guard(data, *check);
             done = patcher->patch("");
@@ -269,6 +273,7 @@ PatchRun::Result PatchRun::Patch()
         if (!done)
         {
             result.outcome = feedback->Stopped() ? Outcome::Stopped : Outcome::Declined;
+            PendingInstall(m_settings.directory).Drop(); // no, or stop: nothing is to be installed
             return result;
         }
         const std::string mismatch = check->Finish();
@@ -285,22 +290,33 @@ PatchRun::Result PatchRun::Patch()
         patcher = nullptr;
         m_published = FileSummary::Load(summary);
         m_published.ReplacePartitions(m_fetched);
-        const IcePatch2::LargeFileInfo* script = m_published.Find(PatchSettings::kUpdateScript);
         std::string error;
-        if (result.agreed && script && !PendingInstall(m_settings.directory).Record(*script, error))
-            return Failed(Failure::NotWritable, error, true);
         if (!m_fetched.empty() && !m_published.Save(summary, error))
             return Failed(Failure::NotWritable, error, result.agreed);
         std::error_code ignored; // a log left behind is folded in again next time
         fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
 
-        result.outcome = result.agreed ? Outcome::Completed : Outcome::NothingNew;
-        if (result.agreed)
-            m_progress.ShowCompleted();
+        if (!result.agreed)
+        {
+            // Everything is in place: an update an earlier run broke off
+            // after its last file is installed now; anything else recorded
+            // can no longer come.
+            if (InstallDue())
+                return Ended(Outcome::ReadyToInstall);
+            PendingInstall(m_settings.directory).Drop();
+            result.outcome = Outcome::NothingNew;
+            return result;
+        }
+        result.outcome = Outcome::Completed;
+        m_progress.ShowCompleted();
         return result;
     }
     catch (...)
     {
+        // An update the player agreed to stays recorded: its files may all
+        // be in place already.
+        if (recorded && !feedback->Agreed())
+            PendingInstall(m_settings.directory).Drop();
         if (checked)
             m_fetched = checked->Server().FetchedPartitions();
         std::string detail;
@@ -311,6 +327,9 @@ PatchRun::Result PatchRun::Patch()
         const std::exception_ptr served = checked ? checked->Server().FirstFailure() : nullptr;
         if (served && !IsLocalFinding(kind))
             kind = Classify(served, detail, path);
+        const std::string lookup = checked ? checked->Server().LookupFailure() : std::string();
+        if (!lookup.empty() && !IsLocalFinding(kind))
+            detail += "; the registry could not name another server: " + lookup;
         // Pieces of two versions do not make a file: what broke may be that.
         if ((kind == Failure::Other || kind == Failure::Corrupt) && !version.empty())
         {
@@ -333,10 +352,14 @@ PatchRun::Result PatchRun::Patch()
 bool PatchRun::InstallDue()
 {
     const PendingInstall pending(m_settings.directory);
+    FileSummary local;
+    std::string ignored;
     IcePatch2::LargeFileInfo script;
-    if (!pending.Due(script))
+    if (!pending.Exists() ||
+        FileSummary::Read(FileSummary::PathIn(m_settings.directory), local, ignored) != FileSummary::ReadResult::Read ||
+        !pending.Due(local, script))
         return false;
-    m_published = FileSummary();
+    m_published = local;
     m_published.Add(script);
     if (UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
         UpdateScriptCheck::Result::Published)
@@ -346,6 +369,22 @@ bool PatchRun::InstallDue()
               << " is no longer the script it brought." << std::endl;
     m_published = FileSummary();
     return false;
+}
+
+bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes)
+{
+    // Only an update the player is asked about: it writes a file.
+    const bool asked = std::any_of(writes.begin(), writes.end(),
+                                   [](const IcePatch2::LargeFileInfo& info) { return info.size >= 0; });
+    FileSummary published = local;
+    published.ReplacePartitions(m_fetched);
+    const IcePatch2::LargeFileInfo* script = published.Find(PatchSettings::kUpdateScript);
+    if (!asked || !script)
+        return false;
+    std::string error;
+    if (!PendingInstall(m_settings.directory).Record(writes, *script, error))
+        throw std::runtime_error(error);
+    return true;
 }
 
 void PatchRun::RemovePartialDownloads() const

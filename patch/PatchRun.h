@@ -86,9 +86,13 @@ public:
 
 private:
     Result Patch();
-    // Whether an earlier run's update awaits its script; a record that no
-    // longer matches the script on the disk is dropped.
+    // Whether an update the player agreed to earlier is in place and awaits
+    // its script; a record whose script is no longer on the disk as
+    // published is dropped.
     bool InstallDue();
+    // Records the update about to be asked for, when it brings a script
+    // (see PendingInstall); true when it did. Throws when it cannot write.
+    bool RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes);
     void RemovePartialDownloads() const;
 
     const Ice::CommunicatorPtr m_communicator;

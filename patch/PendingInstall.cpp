@@ -1,11 +1,10 @@
 #include "patch/PendingInstall.h"
 
 #include "patch/FileSummary.h"
+#include "patch/PatchSettings.h"
 #include "platform/Platform.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace
 {
@@ -16,20 +15,38 @@ PendingInstall::PendingInstall(const std::string& dataDir) : m_path(dataDir + "/
 {
 }
 
-bool PendingInstall::Record(const IcePatch2::LargeFileInfo& script, std::string& error) const
+bool PendingInstall::Record(const IcePatch2::LargeFileInfoSeq& files, const IcePatch2::LargeFileInfo& script,
+                            std::string& error) const
 {
-    return platform::ReplaceFile(m_path, FileSummary::FormatLine(script), error);
+    FileSummary update;
+    for (const IcePatch2::LargeFileInfo& info : files)
+        update.Add(info);
+    update.Add(script);
+    return update.Save(m_path, error);
 }
 
-bool PendingInstall::Due(IcePatch2::LargeFileInfo& script) const
+bool PendingInstall::Exists() const
 {
-    if (platform::Examine(m_path) != platform::EntryKind::File)
-        return false;
-    std::ifstream in(m_path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return platform::Examine(m_path) != platform::EntryKind::Missing;
+}
+
+bool PendingInstall::Due(const FileSummary& local, IcePatch2::LargeFileInfo& script) const
+{
+    FileSummary update;
     std::string ignored;
-    return !text.empty() && text.back() == '\n' &&
-           FileSummary::ParseLine(text.substr(0, text.size() - 1), script, ignored);
+    if (FileSummary::Read(m_path, update, ignored) != FileSummary::ReadResult::Read)
+        return false;
+    const IcePatch2::LargeFileInfo* recordedScript = update.Find(PatchSettings::kUpdateScript);
+    if (!recordedScript)
+        return false;
+    for (const auto& entry : update.Files())
+    {
+        const IcePatch2::LargeFileInfo* here = local.Find(entry.first);
+        if (!here || here->checksum != entry.second.checksum || (here->size < 0) != (entry.second.size < 0))
+            return false;
+    }
+    script = *recordedScript;
+    return true;
 }
 
 void PendingInstall::Drop() const

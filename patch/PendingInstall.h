@@ -1,18 +1,21 @@
-// The durable record that a downloaded version's update script has yet to
-// run: written once every file of the version is in place and checked,
-// before the summary that says so, and taken away by the script's start
-// itself (it is the start's claim, see platform::StartUpdateScript). So a
-// launcher cut off anywhere between the download and the script leaves the
-// record, the next start installs the update, and the script runs once.
-//
-// It holds the checksum of the script that the version published: a record
-// whose script is no longer on the disk as published is void.
+// The durable record of an update the player agreed to whose script has not
+// run yet: the files the update writes, the script's published entry among
+// them. It is written before the download (and dropped when the player
+// says no), so it outlives whatever cuts the update off: a kill, a crash, a
+// run that broke off after the last file, an application that would not
+// quit. The update is due once every recorded file is in the summary as
+// recorded, which the launcher makes sure only checked files are; then the
+// next start installs it. The script's start takes the record away itself
+// (it is the start's claim, see platform::StartUpdateScript), so the script
+// runs once.
 #ifndef LAUNCHER_PATCH_PENDINGINSTALL_H
 #define LAUNCHER_PATCH_PENDINGINSTALL_H
 
 #include <IcePatch2/FileInfo.h>
 
 #include <string>
+
+class FileSummary;
 
 class PendingInstall
 {
@@ -22,13 +25,16 @@ public:
     // The record's file, the claim of the script's start.
     const std::string& Path() const { return m_path; }
 
-    // Records that the script published as `script` is due. False, with the
-    // reason, when it could not be written.
-    bool Record(const IcePatch2::LargeFileInfo& script, std::string& error) const;
+    // Records the update that writes `files`, whose script is `script`.
+    // False, with the reason, when it could not be written.
+    bool Record(const IcePatch2::LargeFileInfoSeq& files, const IcePatch2::LargeFileInfo& script,
+                std::string& error) const;
 
-    // The script's entry as recorded, or false when nothing is due (no
-    // record, or one this launcher did not write).
-    bool Due(IcePatch2::LargeFileInfo& script) const;
+    bool Exists() const;
+
+    // Whether the recorded update is in place: every recorded file in
+    // `local` as recorded. Then `script` is the script's entry.
+    bool Due(const FileSummary& local, IcePatch2::LargeFileInfo& script) const;
 
     // Forgets the record.
     void Drop() const;

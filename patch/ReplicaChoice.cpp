@@ -49,9 +49,16 @@ public:
                 return;
             }
         }
-        catch (const std::exception&)
+        catch (const Ice::Exception& ex)
         {
             // The registry is unreachable as well: no other server is known.
+            IceUtil::Mutex::Lock lock(m_owner->m_mutex);
+            m_owner->m_lookupFailure = ex.ice_id();
+        }
+        catch (const std::exception& ex)
+        {
+            IceUtil::Mutex::Lock lock(m_owner->m_mutex);
+            m_owner->m_lookupFailure = ex.what();
         }
         m_owner->Found(endpoints, m_then);
     }
@@ -146,6 +153,12 @@ Ice::EndpointSeq ReplicaChoice::AnsweringLocked(const Ice::EndpointSeq& endpoint
         if (!m_avoided.count(Address(endpoint)))
             answering.push_back(endpoint);
     return answering;
+}
+
+std::string ReplicaChoice::LookupFailure() const
+{
+    IceUtil::Mutex::Lock lock(m_mutex);
+    return m_lookupFailure;
 }
 
 void ReplicaChoice::DropSilent()

@@ -5,7 +5,8 @@
 // another can serve.
 //
 // Threads: any; `then` runs on the calling thread or on Ice's client
-// thread pool. m_mutex guards m_current, m_avoided and m_silent.
+// thread pool. m_mutex guards m_current, m_avoided, m_silent and
+// m_lookupFailure.
 #ifndef LAUNCHER_PATCH_REPLICACHOICE_H
 #define LAUNCHER_PATCH_REPLICACHOICE_H
 
@@ -38,6 +39,11 @@ public:
     // a polite close would wait for them.
     void DropSilent();
 
+    // Why the last look-up of the other servers failed (the registry did
+    // not answer, say), or "": a failure to name when no other server took
+    // over.
+    std::string LookupFailure() const;
+
 private:
     class Lookup;
     friend class Lookup;
@@ -53,6 +59,7 @@ private:
     IcePatch2::FileServerPrx m_current;
     std::set<std::string> m_avoided;
     std::vector<Ice::ConnectionPtr> m_silent;
+    std::string m_lookupFailure;
 };
 
 typedef IceUtil::Handle<ReplicaChoice> ReplicaChoicePtr;

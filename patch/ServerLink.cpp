@@ -282,6 +282,11 @@ std::exception_ptr ServerLink::FirstFailure() const
     return m_failure;
 }
 
+std::string ServerLink::LookupFailure() const
+{
+    return m_choice->LookupFailure();
+}
+
 void ServerLink::RecordFailure(const std::exception_ptr& failure)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
     // an answer; null when none.
     std::exception_ptr FirstFailure() const;
     void RecordFailure(const std::exception_ptr& failure);
+    // Why no other server could be found when one went silent, or "".
+    std::string LookupFailure() const;
 
     // Ends the link: stops the watchdog, cancels the requests still waiting
     // and fails them (not as the run's failure), and closes the connections

@@ -69,6 +69,7 @@ enum class Mishap
     None,
     KillServing,   // the replica in use is killed mid-download
     FreezeServing, // the replica in use hangs mid-download (SIGSTOP)
+    FreezeServingAndRegistry, // the same, and the registry hangs then too
     OlderMidFile,  // the replica that sent the file list dies mid-download; one still on v1 serves the rest
     OlderAtTheEnd, // it dies after the last chunk; one still on v1 answers the run's closing version check
     RegistryDown,  // the registry ended before the start; the replicas still run
@@ -299,6 +300,12 @@ TEST_P(GridCaseTest, Ends)
     case Mishap::FreezeServing:
         answers.push_back(YesThenAt(begun, grid, [&grid](const std::string& r) { grid.Freeze(r); }));
         break;
+    case Mishap::FreezeServingAndRegistry:
+        answers.push_back(YesThenAt(begun, grid, [&grid](const std::string& r) {
+            grid.FreezeRegistry();
+            grid.Freeze(r);
+        }));
+        break;
     case Mishap::OlderMidFile:
         answers.push_back(YesThenAt(begun, grid, kill, patch2Joins));
         break;
@@ -360,6 +367,7 @@ TEST_P(GridCaseTest, Ends)
     else
     {
         // The hung replica is ended; the others serve.
+        grid.ThawRegistry();
         grid.Kill(m_broken);
     }
     ExpectCompleted(Run({Yes()}, 60000), V2(), {"v2"});
@@ -373,6 +381,10 @@ const GridCase kCases[] = {
      {"--IcePatch2.Remove=1", "--IcePatch2Client.Remove=1"}},
     {"ReplicaKilledMidDownload", Mishap::KillServing, Ending::Completed, "", 60000},
     {"ReplicaFrozenMidDownload", Mishap::FreezeServing, Ending::Completed, "", 60000},
+    {"ReplicaAndRegistryFrozen", Mishap::FreezeServingAndRegistry, Ending::GivenBack,
+     "did not answer (::Ice::InvocationTimeoutException); the registry could not name another server: "
+     "::Ice::InvocationTimeoutException",
+     60000},
     {"RegistryDownBeforeTheStart", Mishap::RegistryDown, Ending::Hidden, "cannot be reached", 60000},
     {"RegistryFrozen", Mishap::RegistryFrozen, Ending::Hidden, "did not answer", 35000},
     {"OlderReplicaServesTheRest", Mishap::OlderMidFile, Ending::GivenBack, "new version", 60000},

@@ -477,6 +477,14 @@ void IceGrid::FreezeRegistry()
     m_nodeFrozen = true;
 }
 
+void IceGrid::ThawRegistry()
+{
+    if (m_node <= 0 || !m_nodeFrozen)
+        return;
+    kill(m_node, SIGCONT);
+    m_nodeFrozen = false;
+}
+
 std::vector<unsigned char> IceGrid::Checksum(const std::string& proxy)
 {
     Ice::InitializationData init;

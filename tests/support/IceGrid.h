@@ -94,8 +94,10 @@ public:
     // The node with its registry ended at once (SIGKILL); the replicas
     // keep running, orphaned, until Stop().
     void KillRegistry();
-    // The node with its registry stopped where it stands (SIGSTOP).
+    // The node with its registry stopped where it stands (SIGSTOP), and let
+    // go on again (SIGCONT).
     void FreezeRegistry();
+    void ThawRegistry();
 
     // The version a server publishes: its top checksum, asked over Ice.
     static std::vector<unsigned char> Checksum(const std::string& proxy);

@@ -3,6 +3,7 @@
 #include "patch/FileSummary.h"
 #include "patch/UpdateScriptCheck.h"
 #include "support/PatchServer.h"
+#include "support/Relay.h"
 #include "support/ScopedCwd.h"
 #include "support/TestCertificates.h"
 
@@ -194,15 +195,17 @@ TEST_F(PatchRunTest, ServerLostMidDownload)
     PatchServer server;
     server.Add("big.dat", RandomBytes(4 * 1024 * 1024, 2));
     server.Start();
+    // A slow line: the download is still under way when the server goes.
+    Relay line(server.Port(), 0, 1024 * 1024);
 
-    // Small chunks make the download long enough to cut in the middle.
     const std::string partial = DataDir() + "/big.dat.bz2";
     std::thread killer;
     std::atomic<bool> cut{false};
     m_progress.agree = true;
     m_progress.whileAsked = [&] { killer = WhenPartial(partial, [&server] { server.Kill(); }, cut); };
     testing::internal::CaptureStderr();
-    const PatchRun::Result result = Run(server.Proxy(), {{"IcePatch2Client.ChunkSize", "4"}});
+    const PatchRun::Result result = Run("IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(line.Port()),
+                                        {{"IcePatch2Client.ChunkSize", "4"}});
     const std::string err = testing::internal::GetCapturedStderr();
     if (killer.joinable())
         killer.join();
@@ -245,8 +248,11 @@ TEST_P(HungServerTest, OtherServerOrGiveUp)
         server->Add("readme.txt", "v2\n");
         server->Start();
     }
+    // Slow lines, so the download is still under way when the first hangs.
     // In this order: the first is the one in use.
-    const std::string proxy = first.Proxy() + ":tcp -h 127.0.0.1 -p " + std::to_string(second.Port());
+    Relay firstLine(first.Port(), 0, 1024 * 1024), secondLine(second.Port(), 0, 1024 * 1024);
+    const std::string proxy = "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(firstLine.Port()) +
+                              ":tcp -h 127.0.0.1 -p " + std::to_string(secondLine.Port());
 
     const std::string partial = DataDir() + "/big.dat.bz2";
     std::thread freezer;

@@ -197,7 +197,7 @@ PatchRun::Result PatchRun::Run()
     if (result.failure == Failure::VersionChanged)
     {
         std::error_code ignored;
-        fs::remove(fs::path(m_settings.directory) / "IcePatch2.log", ignored);
+        fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #include "patch/FileSummary.h"
 
+#include "patch/ServerPath.h"
+
 #include "platform/Platform.h"
 
 #include <IceUtil/Exception.h>
@@ -75,25 +77,6 @@ FileSummary::ReadResult ReadAll(const std::string& file, std::string& text, std:
     return FileSummary::ReadResult::Read;
 }
 
-// Not empty, not absolute, no ".." component. Names a server would not send
-// (a backslash, a colon) are the player's own files, listed by a checksum
-// run, and fine.
-bool StaysInside(const std::string& path)
-{
-    if (path.empty() || path[0] == '/')
-        return false;
-    for (std::string::size_type start = 0; start <= path.size();)
-    {
-        std::string::size_type end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 std::string LineProblem(std::size_t number, const std::string& what)
 {
     return "line " + std::to_string(number) + ": " + what;
@@ -147,7 +130,9 @@ bool FileSummary::ParseLine(const std::string& line, IcePatch2::LargeFileInfo& i
         problem = "a bad escape in a path";
         return false;
     }
-    if (!StaysInside(info.path))
+    // Names a server would not send (a backslash, a colon) are the player's
+    // own files, listed by a checksum run, and fine.
+    if (!ServerPath::StaysInside(info.path))
     {
         problem = "a path outside the data directory";
         return false;

@@ -5,18 +5,11 @@
 namespace ServerPath
 {
 
-bool IsSafe(const std::string& path)
+bool StaysInside(const std::string& path)
 {
     if (path.empty() || path[0] == '/')
         return false;
-    if (path.find('\\') != std::string::npos)
-        return false;
-    // "C:" anywhere at the start of the path, as Windows would take it.
-    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
-        return false;
-
-    std::string::size_type start = 0;
-    while (start <= path.size())
+    for (std::string::size_type start = 0; start <= path.size();)
     {
         std::string::size_type end = path.find('/', start);
         if (end == std::string::npos)
@@ -26,6 +19,16 @@ bool IsSafe(const std::string& path)
         start = end + 1;
     }
     return true;
+}
+
+bool IsSafe(const std::string& path)
+{
+    if (path.find('\\') != std::string::npos)
+        return false;
+    // "C:" anywhere at the start of the path, as Windows would take it.
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+        return false;
+    return StaysInside(path);
 }
 
 std::string Basename(const std::string& path)

@@ -8,8 +8,12 @@
 namespace ServerPath
 {
 
-// True when `path` stays inside the data directory wherever it is used: not
-// empty, not absolute, no ".." component, no backslash, no drive letter.
+// True when `path` stays inside the data directory on this system: not empty,
+// not absolute, no ".." component.
+bool StaysInside(const std::string& path);
+
+// True when `path` stays inside the data directory wherever it is used:
+// StaysInside, and no backslash, no drive letter.
 bool IsSafe(const std::string& path);
 
 // The last '/'-separated component ("a/b/c.txt" -> "c.txt").

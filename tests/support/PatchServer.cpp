@@ -1,5 +1,7 @@
 #include "support/PatchServer.h"
 
+#include "support/LoopbackAddress.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
@@ -18,15 +20,6 @@
 
 namespace
 {
-sockaddr_in LoopbackAddress(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // Runs a program with its output on /dev/null; returns its pid.
 pid_t Spawn(const std::vector<std::string>& argv)
 {

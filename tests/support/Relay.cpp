@@ -1,5 +1,7 @@
 #include "support/Relay.h"
 
+#include "support/LoopbackAddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,15 +20,6 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 bool SendAll(int fd, const char* data, std::size_t size)
 {
@@ -133,7 +126,7 @@ private:
             }
         }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = Loopback(m_relay.m_targetPort);
+        const sockaddr_in address = LoopbackAddress(m_relay.m_targetPort);
         if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         {
             if (server >= 0)
@@ -289,7 +282,7 @@ Relay::Relay(int targetPort, int delayMs, long long bytesPerSecond, Observer* ob
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = Loopback(listenPort);
+    sockaddr_in address = LoopbackAddress(listenPort);
     socklen_t length = sizeof address;
     if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listenFd, 64) != 0 ||

@@ -12,6 +12,8 @@
 //     cap.
 #include "support/Relay.h"
 
+#include "support/LoopbackAddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,15 +48,6 @@ bool Number(const char* text, long long& value)
     return errno == 0 && end != text && *end == '\0' && value >= 0;
 }
 
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int Serve(int target, int port, int delay, long long rate)
 {
     // The signals wait for sigwait, in this thread only.
@@ -78,7 +71,7 @@ int Measure(long long bytes, int delay, long long rate)
 {
     signal(SIGPIPE, SIG_IGN);
     const int sink = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(sink, 1) != 0 ||
         ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -104,7 +97,7 @@ int Measure(long long bytes, int delay, long long rate)
     });
 
     const int out = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in to = Loopback(relay.Port());
+    const sockaddr_in to = LoopbackAddress(relay.Port());
     if (::connect(out, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
         throw std::runtime_error(std::string("cannot reach the relay: ") + std::strerror(errno));
     const std::string block(64 * 1024, 'x');

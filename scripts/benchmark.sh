@@ -42,7 +42,7 @@ loopback_sets=(5000-files 200-MB-random 200-MB-text up-to-date)
 # name, delay each way (ms), rate cap per direction (bytes/s), data, rounds:
 # a player on a good line with the server in a neighbouring country, one on
 # another continent, and a poor mobile line.
-network_specs=(
+network_links=(
   "50ms-1000-files 25 12500000 small 3"
   "50ms-40-MB 25 12500000 large 3"
   "150ms-1000-files 75 2500000 small 2"
@@ -50,7 +50,7 @@ network_specs=(
   "300ms-1000-files 150 250000 small 1"
 )
 network_sets=()
-for spec in "${network_specs[@]}"; do network_sets+=("${spec%% *}"); done
+for link in "${network_links[@]}"; do network_sets+=("${link%% *}"); done
 sets=("${loopback_sets[@]}" "${network_sets[@]}")
 usage() {
   cat <<TEXT
@@ -182,6 +182,16 @@ reference_update() {
   timed 300 icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $2" "$1"
 }
 
+# identical_text LAUNCHER REFERENCE N: "yes" when both clients got every file
+# right in all N rounds, else how many rounds each got right.
+identical_text() {
+  if [ "$1" -eq "$3" ] && [ "$2" -eq "$3" ]; then
+    echo yes
+  else
+    echo "NO (launcher $1/$3, reference $2/$3)"
+  fi
+}
+
 # compare NAME PUBLISHED ROUNDS: publishes PUBLISHED and downloads it ROUNDS
 # times with each client, alternately; prints one line of results.
 compare() {
@@ -219,10 +229,8 @@ compare() {
   done
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 
-  local identical="yes"
-  if [ "$l_same" -ne "$n" ] || [ "$r_same" -ne "$n" ]; then
-    identical="NO (launcher $l_same/$n, reference $r_same/$n)"
-  fi
+  local identical
+  identical=$(identical_text "$l_same" "$r_same" "$n")
   if [ ${#l_secs[@]} -eq 0 ]; then
     printf '%-14s launcher failed in every round  identical: %s\n' "$name" "$identical"
   else
@@ -463,10 +471,8 @@ compare_network() {
     rm -rf "$client"
   done
 
-  local identical="yes"
-  if [ "$l_same" -ne "$n" ] || [ "$r_same" -ne "$n" ]; then
-    identical="NO (launcher $l_same/$n, reference $r_same/$n)"
-  fi
+  local identical
+  identical=$(identical_text "$l_same" "$r_same" "$n")
   if [ ${#l_secs[@]} -eq 0 ]; then
     printf '%-17s launcher failed in every round  identical: %s\n' "$name" "$identical"
   else
@@ -504,16 +510,16 @@ network_content() {
 }
 
 network_wanted=()
-for spec in "${network_specs[@]}"; do
-  wanted "${spec%% *}" && network_wanted+=("$spec")
+for link in "${network_links[@]}"; do
+  wanted "${link%% *}" && network_wanted+=("$link")
 done
 if [ ${#network_wanted[@]} -gt 0 ]; then
   echo
   echo "Through a relay that stands for a link (a delay each way, a rate cap per direction), on 127.0.0.1."
   echo "A plain byte stream through the relay alone:"
   measured=""
-  for spec in "${network_wanted[@]}"; do
-    read -r _ delay rate _ _ <<<"$spec"
+  for link in "${network_wanted[@]}"; do
+    read -r _ delay rate _ _ <<<"$link"
     [[ " $measured " == *" $delay/$rate "* ]] && continue
     measured="$measured $delay/$rate"
     printf '  '
@@ -524,12 +530,12 @@ if [ ${#network_wanted[@]} -gt 0 ]; then
   echo "the rounds' launcher / reference; link limit: the compressed files' bytes / the rate; line MB:"
   echo "the most the link carried to each client in a round; peak: GNU time's max RSS."
   for kind in small large; do
-    specs=()
-    for spec in "${network_wanted[@]}"; do
-      read -r _ _ _ content _ <<<"$spec"
-      [ "$content" = "$kind" ] && specs+=("$spec")
+    links=()
+    for link in "${network_wanted[@]}"; do
+      read -r _ _ _ content _ <<<"$link"
+      [ "$content" = "$kind" ] && links+=("$link")
     done
-    [ ${#specs[@]} -gt 0 ] || continue
+    [ ${#links[@]} -gt 0 ] || continue
     note "network $kind: generating"
     rm -rf "$work/net"
     network_content "$kind" "$work/net"
@@ -537,8 +543,8 @@ if [ ${#network_wanted[@]} -gt 0 ]; then
     note "network $kind: publishing ($(wc -l <"$work/expected.md5") files, $(du -sh "$work/net" | cut -f1))"
     port=$(free_port)
     start_patch_server "$work/net" "$port"
-    for spec in "${specs[@]}"; do
-      read -r name delay rate _ default_rounds <<<"$spec"
+    for link in "${links[@]}"; do
+      read -r name delay rate _ default_rounds <<<"$link"
       compare_network "$name" "$work/net" "$port" "$delay" "$rate" "$(rounds_for "$default_rounds")"
     done
     kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""

@@ -38,6 +38,7 @@ public:
     void Completed(const Ice::AsyncResultPtr& result)
     {
         Ice::EndpointSeq endpoints;
+        std::string failure;
         try
         {
             const Ice::ObjectPrx found = m_locator->end_findAdapterById(result);
@@ -52,13 +53,15 @@ public:
         catch (const Ice::Exception& ex)
         {
             // The registry is unreachable as well: no other server is known.
-            IceUtil::Mutex::Lock lock(m_owner->m_mutex);
-            m_owner->m_lookupFailure = ex.ice_id();
+            failure = ex.ice_id();
         }
         catch (const std::exception& ex)
         {
+            failure = ex.what();
+        }
+        {
             IceUtil::Mutex::Lock lock(m_owner->m_mutex);
-            m_owner->m_lookupFailure = ex.what();
+            m_owner->m_lookupFailure = failure;
         }
         m_owner->Found(endpoints, m_then);
     }

@@ -2,10 +2,12 @@
 
 #include "patch/FileChecksum.h"
 #include "patch/FileSummary.h"
+#include "patch/PendingInstall.h"
 #include "platform/Platform.h"
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,13 +44,28 @@ void RefuseEntry(platform::EntryKind kind, const std::string& relative, bool dir
     throw DataDirectory::InTheWay(relative, false);
 }
 
-// Whether a file the log records as written is on the disk as recorded.
-bool OnDiskAsRecorded(const std::string& dataDir, const IcePatch2::LargeFileInfo& info)
+// What the disk holds at an entry's path, as far as the summary is
+// concerned: true when it is the entry's file (or directory).
+bool OnDiskAs(const std::string& dataDir, const IcePatch2::LargeFileInfo& info, Ice::ByteSeq& found)
 {
     const std::string file = dataDir + "/" + info.path;
     if (info.size < 0)
         return platform::Examine(file) == platform::EntryKind::Directory;
-    return FileChecksum::Of(file, info.path) == info.checksum;
+    found = platform::Examine(file) == platform::EntryKind::File ? FileChecksum::Of(file, info.path) : Ice::ByteSeq();
+    return found == info.checksum;
+}
+
+// The summary's entry of a file that is neither what a run meant to write
+// nor what the entry says goes: the next run fetches the file again.
+void Settle(FileSummary& summary, const IcePatch2::LargeFileInfo& meant, const Ice::ByteSeq& found,
+            std::set<std::string>& dropped)
+{
+    const IcePatch2::LargeFileInfo* listed = summary.Find(meant.path);
+    if (meant.size >= 0 && (!listed || listed->size < 0 || found != listed->checksum))
+    {
+        summary.Remove(meant.path);
+        dropped.insert(meant.path);
+    }
 }
 } // namespace
 
@@ -107,38 +124,90 @@ void DataDirectory::Repair()
 
     std::vector<FileSummary::LogEntry> entries;
     const FileSummary::ReadResult logRead = FileSummary::ReadLog(logFile, entries, problem);
+    if (logRead == FileSummary::ReadResult::Damaged)
+    {
+        std::cerr << "Ignoring the damaged log `" << logFile << "' (" << problem
+                  << "): the files of the update under way are checked instead." << std::endl;
+        entries.clear();
+    }
+    // Without a summary the library checksums every local file, which says
+    // more than the log and the record of an update could.
+    if (haveSummary)
+    {
+        std::vector<std::string> vouched;
+        std::set<std::string> dropped;
+        FoldLog(entries, summary, vouched, dropped);
+        CheckUpdateUnderWay(summary, vouched, dropped);
+        if (!vouched.empty() || !dropped.empty() || !entries.empty())
+        {
+            std::string error;
+            // The files first: the list must never be ahead of them.
+            if (!platform::FlushFiles(m_path, vouched, error) || !summary.Save(summaryFile, error))
+                throw std::runtime_error(error);
+        }
+        if (!dropped.empty())
+            std::cerr << dropped.size() << " file(s) that an earlier update left unfinished are fetched again." << std::endl;
+    }
     if (logRead == FileSummary::ReadResult::Missing)
         return;
-    if (logRead == FileSummary::ReadResult::Damaged)
-        std::cerr << "Ignoring the damaged log `" << logFile << "' (" << problem
-                  << "): the files it names are fetched again." << std::endl;
-    // Without a summary the library checksums every local file, which the
-    // log cannot add to.
-    else if (haveSummary)
-    {
-        std::size_t dropped = 0;
-        for (const FileSummary::LogEntry& entry : entries)
-        {
-            if (!entry.written)
-            {
-                if (platform::Examine(m_path + "/" + entry.info.path) == platform::EntryKind::Missing)
-                    summary.Remove(entry.info.path);
-            }
-            else if (OnDiskAsRecorded(m_path, entry.info))
-                summary.Add(entry.info);
-            else
-                ++dropped;
-        }
-        std::string error;
-        if (!summary.Save(summaryFile, error))
-            throw std::runtime_error(error);
-        if (dropped > 0)
-            std::cerr << dropped << " file(s) that an earlier update left unfinished are fetched again." << std::endl;
-    }
     std::error_code error;
     fs::remove(logFile, error);
     if (error)
         throw std::runtime_error("cannot remove `" + logFile + "': " + error.message());
+}
+
+void DataDirectory::FoldLog(const std::vector<FileSummary::LogEntry>& entries, FileSummary& summary,
+                            std::vector<std::string>& vouched, std::set<std::string>& dropped) const
+{
+    for (const FileSummary::LogEntry& entry : entries)
+    {
+        const IcePatch2::LargeFileInfo* listed = summary.Find(entry.info.path);
+        Ice::ByteSeq found;
+        if (!entry.written)
+        {
+            if (listed && platform::Examine(m_path + "/" + entry.info.path) == platform::EntryKind::Missing)
+                summary.Remove(entry.info.path);
+        }
+        else if (listed && FileSummary::Same(*listed, entry.info))
+            continue;
+        else if (OnDiskAs(m_path, entry.info, found))
+        {
+            summary.Add(entry.info);
+            vouched.push_back(entry.info.path);
+            dropped.erase(entry.info.path);
+        }
+        else
+            Settle(summary, entry.info, found, dropped);
+    }
+}
+
+void DataDirectory::CheckUpdateUnderWay(FileSummary& summary, std::vector<std::string>& vouched,
+                                        std::set<std::string>& dropped) const
+{
+    PendingInstall::Update update;
+    if (!PendingInstall(m_path).Read(update))
+        return;
+    // Any file of the update that the summary does not list as the update's
+    // may have been begun when the run broke off: the library writes a file
+    // in place as it unpacks it, and logs it only once it is whole (an empty
+    // file not at all). What the disk holds decides: the update's file, the
+    // file the summary lists, or neither, which the next run fetches again,
+    // whatever the server then publishes.
+    for (const auto& entry : update.files.Files())
+    {
+        const IcePatch2::LargeFileInfo& planned = entry.second;
+        const IcePatch2::LargeFileInfo* listed = summary.Find(planned.path);
+        Ice::ByteSeq found;
+        if (planned.size < 0 || (listed && FileSummary::Same(*listed, planned)))
+            continue;
+        if (OnDiskAs(m_path, planned, found))
+        {
+            summary.Add(planned);
+            vouched.push_back(planned.path);
+        }
+        else
+            Settle(summary, planned, found, dropped);
+    }
 }
 
 bool DataDirectory::HasSummary() const

@@ -10,10 +10,14 @@
 #ifndef LAUNCHER_PATCH_DATADIRECTORY_H
 #define LAUNCHER_PATCH_DATADIRECTORY_H
 
+#include "patch/FileSummary.h"
+
 #include <IcePatch2/FileInfo.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class DataDirectory
 {
@@ -47,11 +51,17 @@ public:
     Status Open(std::string& problem);
 
     // Before the library reads them. A summary the library could not read
-    // safely is removed (the library then checksums the local files); the
-    // files that the library's log records as written are folded into the
-    // summary when each is on the disk as recorded (others are fetched
-    // again), and the log goes. Says on stderr what it dropped, once.
-    // Throws InTheWay when the summary or the log is a link or a folder.
+    // safely is removed (the library then checksums the local files). Then
+    // the summary is made to say what the disk holds after a run that broke
+    // off: the files that the library's log records as written are folded
+    // in when each is on the disk as recorded, and every file of a recorded
+    // update under way (PendingInstall) that the summary does not list as
+    // the update's is checksummed: listed as the update's when it is, left
+    // out (so fetched again) when it is neither that nor what the summary
+    // said. The files are flushed to the disk before the summary that
+    // vouches for them, and the log goes. Says on stderr what it dropped,
+    // once. Throws InTheWay when the summary or the log is a link or a
+    // folder.
     void Repair();
 
     // Whether the summary is there, or the library will checksum everything.
@@ -71,6 +81,13 @@ public:
     void Refuse(const IcePatch2::LargeFileInfoSeq& files) const;
 
 private:
+    // The steps of Repair(): each names in `vouched` the files it now lists
+    // as written, and in `dropped` those it left out.
+    void FoldLog(const std::vector<FileSummary::LogEntry>& entries, FileSummary& summary,
+                 std::vector<std::string>& vouched, std::set<std::string>& dropped) const;
+    void CheckUpdateUnderWay(FileSummary& summary, std::vector<std::string>& vouched,
+                             std::set<std::string>& dropped) const;
+
     std::string m_path;
 };
 

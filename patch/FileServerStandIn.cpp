@@ -3,6 +3,7 @@
 #include "patch/FileListPrefetch.h"
 #include "patch/ReadAhead.h"
 #include "patch/ServerLink.h"
+#include "patch/OwnFiles.h"
 #include "patch/ServerPath.h"
 
 #include <algorithm>
@@ -167,9 +168,13 @@ void FileServerStandIn::Check(const IcePatch2::LargeFileInfoSeq& files) const
 {
     for (const IcePatch2::LargeFileInfo& file : files)
     {
-        if (!ServerPath::IsSafe(file.path))
+        const bool outside = !ServerPath::IsSafe(file.path);
+        if (outside || OwnFiles::Names(file.path))
         {
-            const std::string reason = "the patch server sent a path outside the data directory: `" + file.path + "'";
+            const std::string reason =
+                std::string(outside ? "the patch server sent a path outside the data directory"
+                                    : "the patch server sent a path that names a file of the launcher's own") +
+                ": `" + file.path + "'";
             m_link->RecordFailure(std::make_exception_ptr(RefusedPath(reason)));
             // A declared exception: it reaches the patcher without a dispatch
             // warning on stderr.

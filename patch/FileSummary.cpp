@@ -1,5 +1,6 @@
 #include "patch/FileSummary.h"
 
+#include "patch/OwnFiles.h"
 #include "patch/ServerPath.h"
 
 #include "platform/Platform.h"
@@ -14,9 +15,6 @@ const std::size_t FileSummary::kMaxLineLength = 64 * 1024;
 
 namespace
 {
-const char* const kSummaryName = "IcePatch2.sum";
-const char* const kLogName = "IcePatch2.log";
-
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -85,12 +83,12 @@ std::string LineProblem(std::size_t number, const std::string& what)
 
 std::string FileSummary::PathIn(const std::string& dataDir)
 {
-    return dataDir + "/" + kSummaryName;
+    return dataDir + "/" + OwnFiles::kSummary;
 }
 
 std::string FileSummary::LogPathIn(const std::string& dataDir)
 {
-    return dataDir + "/" + kLogName;
+    return dataDir + "/" + OwnFiles::kLog;
 }
 
 bool FileSummary::ParseLine(const std::string& line, IcePatch2::LargeFileInfo& info, std::string& problem)
@@ -279,11 +277,7 @@ IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::
         for (const IcePatch2::LargeFileInfo& served : partition.second)
         {
             const IcePatch2::LargeFileInfo* local = Find(served.path);
-            // The library tells a file from a directory by the size's sign
-            // only; a compressed size is no property of the local file.
-            const bool same = local && local->checksum == served.checksum &&
-                              local->executable == served.executable && (local->size < 0) == (served.size < 0);
-            if (!same)
+            if (!local || !Same(*local, served))
                 changed[served.path] = served;
         }
     }
@@ -291,6 +285,12 @@ IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::
     for (const auto& entry : changed)
         sorted.push_back(entry.second);
     return sorted;
+}
+
+bool FileSummary::Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
+{
+    return a.path == b.path && a.checksum == b.checksum && a.executable == b.executable &&
+           (a.size < 0) == (b.size < 0);
 }
 
 const IcePatch2::LargeFileInfo* FileSummary::Find(const std::string& path) const

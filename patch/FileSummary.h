@@ -80,6 +80,14 @@ public:
     // writes, sorted by path.
     IcePatch2::LargeFileInfoSeq Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const;
 
+    // Whether two entries name the same file as the launcher has it: path,
+    // content (checksum), executable flag, and kind (a file or a directory).
+    // The size is the compressed size, no property of the local file; only
+    // its sign tells a directory. The one test of "already in place" for the
+    // plan of a run, the record of an update, and the repair of a run that
+    // broke off.
+    static bool Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b);
+
     void Add(const IcePatch2::LargeFileInfo& info) { m_files[info.path] = info; }
     void Remove(const std::string& path) { m_files.erase(path); }
 

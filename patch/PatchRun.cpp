@@ -6,6 +6,7 @@
 #include "patch/PatchFeedback.h"
 #include "patch/PatchProgress.h"
 #include "patch/PendingInstall.h"
+#include "platform/Platform.h"
 
 #include <Ice/Ice.h>
 #include <IcePatch2/ClientUtil.h>
@@ -192,13 +193,8 @@ PatchRun::Result PatchRun::Run()
         std::cerr << "Not updating: " << result.detail << "." << std::endl;
     if (result.agreed && result.outcome != Outcome::Completed)
         RemovePartialDownloads();
-    // The library's record of the files this run finished would make the
-    // next start take them for the new version's.
-    if (result.failure == Failure::VersionChanged)
-    {
-        std::error_code ignored;
-        fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
-    }
+    // The library's log and the record of the update stay: the next start
+    // learns from them which files this run wrote or began.
     return result;
 }
 
@@ -228,13 +224,29 @@ PatchRun::Result PatchRun::Patch()
     try
     {
         data.Repair();
-        if (InstallDue())
-            return Ended(Outcome::ReadyToInstall);
-
-        // As a proxy property, so that IcePatch2Client.Proxy.Locator and the
-        // like apply.
-        server = IcePatch2::FileServerPrx::checkedCast(PatchSettings::WithAnswerTimeout(
-            m_communicator->getProperties(), m_communicator->propertyToProxy("IcePatch2Client.Proxy")));
+        std::string keptVersion;
+        if (InstallDue(keptVersion))
+        {
+            // An update kept from an earlier start is installed only while
+            // the server still publishes it; one out of reach cannot say
+            // otherwise.
+            try
+            {
+                server = ServerProxy();
+                if (!server || FileSummary::Hex(server->getChecksum()) == keptVersion)
+                    return Ended(Outcome::ReadyToInstall);
+            }
+            catch (const Ice::Exception&)
+            {
+                return Ended(Outcome::ReadyToInstall);
+            }
+            PendingInstall(m_settings.directory).Drop();
+            m_published = FileSummary();
+            std::cerr << "Not installing the update downloaded earlier: the patch server no longer publishes it."
+                      << std::endl;
+        }
+        else
+            server = ServerProxy();
         if (!server)
             return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
 
@@ -253,27 +265,39 @@ PatchRun::Result PatchRun::Patch()
 
         const std::string summary = FileSummary::PathIn(m_settings.directory);
         std::unique_ptr<DownloadCheck> check;
+        IcePatch2::LargeFileInfoSeq writes;
+        std::vector<std::string> newFolders;
         bool done = patcher->prepare();
         if (done)
         {
             // What the run writes, as the library holds the local files now.
             m_fetched = checked->Server().FetchedPartitions();
             const FileSummary local = FileSummary::Load(summary);
-            const IcePatch2::LargeFileInfoSeq writes = local.Changes(m_fetched);
+            writes = local.Changes(m_fetched);
             data.Refuse(writes);
-            recorded = RecordUpdate(local, writes);
+            recorded = RecordUpdate(local, writes, version);
             check.reset(new DownloadCheck(m_settings.directory, writes));
             feedback->Guard(data, *check);
+            newFolders = MissingFolders(writes);
             done = patcher->patch("");
         }
         m_fetched = checked->Server().FetchedPartitions();
 
         Result result;
         result.agreed = feedback->Agreed();
+        if (!done && !result.agreed)
+        {
+            result.outcome = Outcome::Declined;
+            patcher = nullptr; // closes its log
+            Undo(newFolders);
+            PendingInstall(m_settings.directory).Drop();
+            return result;
+        }
         if (!done)
         {
-            result.outcome = feedback->Stopped() ? Outcome::Stopped : Outcome::Declined;
-            PendingInstall(m_settings.directory).Drop(); // no, or stop: nothing is to be installed
+            // What arrived before the stop stays recorded: the next start
+            // checks it, and installs the update once all of it is there.
+            result.outcome = Outcome::Stopped;
             return result;
         }
         const std::string mismatch = check->Finish();
@@ -291,7 +315,8 @@ PatchRun::Result PatchRun::Patch()
         m_published = FileSummary::Load(summary);
         m_published.ReplacePartitions(m_fetched);
         std::string error;
-        if (!m_fetched.empty() && !m_published.Save(summary, error))
+        if (!m_fetched.empty() && (!platform::FlushFiles(m_settings.directory, Paths(writes), error) ||
+                                   !m_published.Save(summary, error)))
             return Failed(Failure::NotWritable, error, result.agreed);
         std::error_code ignored; // a log left behind is folded in again next time
         fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
@@ -301,12 +326,18 @@ PatchRun::Result PatchRun::Patch()
             // Everything is in place: an update an earlier run broke off
             // after its last file is installed now; anything else recorded
             // can no longer come.
-            if (InstallDue())
+            // (The local files are the server's now: the version needs no
+            // second look.)
+            std::string ignored;
+            if (InstallDue(ignored))
                 return Ended(Outcome::ReadyToInstall);
             PendingInstall(m_settings.directory).Drop();
             result.outcome = Outcome::NothingNew;
             return result;
         }
+        // Nothing is left to install for a version without a script.
+        if (!m_published.Find(PatchSettings::kUpdateScript))
+            PendingInstall(m_settings.directory).Drop();
         result.outcome = Outcome::Completed;
         m_progress.ShowCompleted();
         return result;
@@ -349,18 +380,26 @@ PatchRun::Result PatchRun::Patch()
     }
 }
 
-bool PatchRun::InstallDue()
+IcePatch2::FileServerPrx PatchRun::ServerProxy() const
+{
+    // As a proxy property, so that IcePatch2Client.Proxy.Locator and the
+    // like apply.
+    return IcePatch2::FileServerPrx::checkedCast(PatchSettings::WithAnswerTimeout(
+        m_communicator->getProperties(), m_communicator->propertyToProxy("IcePatch2Client.Proxy")));
+}
+
+bool PatchRun::InstallDue(std::string& version)
 {
     const PendingInstall pending(m_settings.directory);
     FileSummary local;
     std::string ignored;
-    IcePatch2::LargeFileInfo script;
+    PendingInstall::Update update;
     if (!pending.Exists() ||
         FileSummary::Read(FileSummary::PathIn(m_settings.directory), local, ignored) != FileSummary::ReadResult::Read ||
-        !pending.Due(local, script))
+        !pending.Due(local, update))
         return false;
     m_published = local;
-    m_published.Add(script);
+    version = update.version;
     if (UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
         UpdateScriptCheck::Result::Published)
         return true;
@@ -371,20 +410,52 @@ bool PatchRun::InstallDue()
     return false;
 }
 
-bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes)
+bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes,
+                            const Ice::ByteSeq& version)
 {
     // Only an update the player is asked about: it writes a file.
     const bool asked = std::any_of(writes.begin(), writes.end(),
                                    [](const IcePatch2::LargeFileInfo& info) { return info.size >= 0; });
+    if (!asked)
+        return false;
     FileSummary published = local;
     published.ReplacePartitions(m_fetched);
-    const IcePatch2::LargeFileInfo* script = published.Find(PatchSettings::kUpdateScript);
-    if (!asked || !script)
-        return false;
     std::string error;
-    if (!PendingInstall(m_settings.directory).Record(writes, *script, error))
+    if (!PendingInstall(m_settings.directory)
+             .Record(version, writes, published.Find(PatchSettings::kUpdateScript), error))
         throw std::runtime_error(error);
     return true;
+}
+
+std::vector<std::string> PatchRun::MissingFolders(const IcePatch2::LargeFileInfoSeq& writes) const
+{
+    std::vector<std::string> missing;
+    for (const IcePatch2::LargeFileInfo& info : writes)
+        if (info.size < 0 && platform::Examine(m_settings.directory + "/" + info.path) == platform::EntryKind::Missing)
+            missing.push_back(info.path);
+    return missing;
+}
+
+void PatchRun::Undo(const std::vector<std::string>& newFolders) const
+{
+    // Before its first question the library has made the folders that come
+    // first in its list, and logged them; a "no" leaves no trace of them.
+    for (auto folder = newFolders.rbegin(); folder != newFolders.rend(); ++folder)
+    {
+        std::error_code ignored; // a folder that holds something is not this run's alone
+        fs::remove(fs::path(m_settings.directory) / *folder, ignored);
+    }
+    std::error_code ignored;
+    fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
+}
+
+std::vector<std::string> PatchRun::Paths(const IcePatch2::LargeFileInfoSeq& files)
+{
+    std::vector<std::string> paths;
+    for (const IcePatch2::LargeFileInfo& info : files)
+        if (info.size >= 0)
+            paths.push_back(info.path);
+    return paths;
 }
 
 void PatchRun::RemovePartialDownloads() const

@@ -14,8 +14,10 @@
 #include "patch/UpdateScriptCheck.h"
 
 #include <Ice/Communicator.h>
+#include <IcePatch2/FileServer.h>
 
 #include <string>
+#include <vector>
 
 class PatchProgress;
 
@@ -86,14 +88,23 @@ public:
 
 private:
     Result Patch();
+    // The patch server the settings name, checked to be one.
+    IcePatch2::FileServerPrx ServerProxy() const;
     // Whether an update the player agreed to earlier is in place and awaits
-    // its script; a record whose script is no longer on the disk as
-    // published is dropped.
-    bool InstallDue();
-    // Records the update about to be asked for, when it brings a script
-    // (see PendingInstall); true when it did. Throws when it cannot write.
-    bool RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes);
+    // its script; then `version` is the version it belongs to. A record
+    // whose script is no longer on the disk as published is dropped.
+    bool InstallDue(std::string& version);
+    // Records the update about to be asked for, of `version` (see
+    // PendingInstall); true when it did. Throws when it cannot write.
+    bool RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes,
+                      const Ice::ByteSeq& version);
+    // The folders among `writes` that are not there yet.
+    std::vector<std::string> MissingFolders(const IcePatch2::LargeFileInfoSeq& writes) const;
+    // After a "no": removes what the library made before it asked.
+    void Undo(const std::vector<std::string>& newFolders) const;
     void RemovePartialDownloads() const;
+    // The files among `files`.
+    static std::vector<std::string> Paths(const IcePatch2::LargeFileInfoSeq& files);
 
     const Ice::CommunicatorPtr m_communicator;
     PatchProgress& m_progress;

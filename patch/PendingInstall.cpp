@@ -1,28 +1,35 @@
 #include "patch/PendingInstall.h"
 
-#include "patch/FileSummary.h"
+#include "patch/OwnFiles.h"
 #include "patch/PatchSettings.h"
 #include "platform/Platform.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace
 {
-const char* const kFileName = "launcher.pending";
+// The record's first line: "version", TAB, the version's 40 hex digits.
+const std::string kVersionField = "version\t";
 } // namespace
 
-PendingInstall::PendingInstall(const std::string& dataDir) : m_path(dataDir + "/" + kFileName)
+PendingInstall::PendingInstall(const std::string& dataDir) : m_path(dataDir + "/" + OwnFiles::kPendingInstall)
 {
 }
 
-bool PendingInstall::Record(const IcePatch2::LargeFileInfoSeq& files, const IcePatch2::LargeFileInfo& script,
-                            std::string& error) const
+bool PendingInstall::Record(const Ice::ByteSeq& version, const IcePatch2::LargeFileInfoSeq& files,
+                            const IcePatch2::LargeFileInfo* script, std::string& error) const
 {
     FileSummary update;
     for (const IcePatch2::LargeFileInfo& info : files)
         update.Add(info);
-    update.Add(script);
-    return update.Save(m_path, error);
+    if (script)
+        update.Add(*script);
+    std::string text = kVersionField + FileSummary::Hex(version) + "\n";
+    for (const auto& entry : update.Files())
+        text += FileSummary::FormatLine(entry.second);
+    return platform::ReplaceFile(m_path, text, error);
 }
 
 bool PendingInstall::Exists() const
@@ -30,22 +37,45 @@ bool PendingInstall::Exists() const
     return platform::Examine(m_path) != platform::EntryKind::Missing;
 }
 
-bool PendingInstall::Due(const FileSummary& local, IcePatch2::LargeFileInfo& script) const
+bool PendingInstall::Read(Update& update) const
 {
-    FileSummary update;
-    std::string ignored;
-    if (FileSummary::Read(m_path, update, ignored) != FileSummary::ReadResult::Read)
+    update = Update();
+    if (platform::Examine(m_path) != platform::EntryKind::File)
         return false;
-    const IcePatch2::LargeFileInfo* recordedScript = update.Find(PatchSettings::kUpdateScript);
-    if (!recordedScript)
+    std::ifstream in(m_path, std::ios::binary);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line))
+    {
+        if (first && line.compare(0, kVersionField.size(), kVersionField) == 0)
+        {
+            update.version = line.substr(kVersionField.size());
+            if (update.version.size() != 40)
+                return false;
+        }
+        else
+        {
+            IcePatch2::LargeFileInfo info;
+            std::string ignored;
+            if (!FileSummary::ParseLine(line, info, ignored))
+                return false;
+            update.files.Add(info);
+        }
+        first = false;
+    }
+    return !in.bad() && !first;
+}
+
+bool PendingInstall::Due(const FileSummary& local, Update& update) const
+{
+    if (!Read(update) || !update.files.Find(PatchSettings::kUpdateScript))
         return false;
-    for (const auto& entry : update.Files())
+    for (const auto& entry : update.files.Files())
     {
         const IcePatch2::LargeFileInfo* here = local.Find(entry.first);
-        if (!here || here->checksum != entry.second.checksum || (here->size < 0) != (entry.second.size < 0))
+        if (!here || !FileSummary::Same(*here, entry.second))
             return false;
     }
-    script = *recordedScript;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #define LAUNCHER_PLATFORM_PLATFORM_H
 
 #include <string>
+#include <vector>
 
 // Where windows.h came first, its macro would rename the function below.
 #ifdef ReplaceFile
@@ -111,6 +112,14 @@ LockResult LockDirectory(const std::string& dir, std::string& error);
 // the file nor the one written beside it is written through a link. False
 // with the reason in `error` when it fails; the old file is then unchanged.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string& error);
+
+// Makes the files written into directory `dir` so far durable, data and
+// names, before anything that vouches for them is written: a power loss
+// afterwards cannot leave a list that is ahead of the files. `files`
+// ('/'-separated, relative to `dir`) are the files in question; where the
+// system flushes a whole file system in one call (Linux), that call is
+// made instead. False with the reason in `error` when it fails.
+bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error);
 
 #ifdef _WIN32
 // windows.h makes ReplaceFile a macro for ReplaceFileA or ReplaceFileW. Where

@@ -685,4 +685,32 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     return true;
 }
 
+bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error)
+{
+#ifdef __linux__
+    (void)files;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = ErrorText("cannot open `" + dir + "'", errno);
+        return false;
+    }
+    // One call for data and names alike, however many files there are.
+    const int failure = syncfs(fd) == 0 ? 0 : errno;
+    close(fd);
+    if (failure != 0)
+    {
+        error = ErrorText("cannot flush the files in `" + dir + "' to the disk", failure);
+        return false;
+    }
+    return true;
+#else
+    (void)dir;
+    (void)files;
+    (void)error;
+    sync();
+    return true;
+#endif
+}
+
 } // namespace platform

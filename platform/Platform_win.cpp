@@ -516,4 +516,37 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     return true;
 }
 
+bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error)
+{
+    for (const std::string& file : files)
+    {
+        const std::string path = dir + "/" + file;
+        std::wstring wide;
+        if (!ToWide(path, wide))
+        {
+            error = "cannot flush `" + path + "' to the disk: the name is not UTF-8";
+            return false;
+        }
+        // The file itself, not what a link there points to.
+        HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (handle == INVALID_HANDLE_VALUE)
+        {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                continue; // nothing there to vouch for
+            error = ErrorText("cannot flush `" + path + "' to the disk", code);
+            return false;
+        }
+        const DWORD failure = FlushFileBuffers(handle) ? 0 : GetLastError();
+        CloseHandle(handle);
+        if (failure != 0)
+        {
+            error = ErrorText("cannot flush `" + path + "' to the disk", failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace platform

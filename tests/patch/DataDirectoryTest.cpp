@@ -3,6 +3,7 @@
 #include "patch/DataDirectory.h"
 #include "patch/FileChecksum.h"
 #include "patch/FileSummary.h"
+#include "patch/PendingInstall.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -165,5 +166,71 @@ TEST(DataDirectoryTest, RepairFoldsInOnlyWhatIsOnTheDisk)
     EXPECT_EQ(summary.Find("cut.txt"), nullptr);
     EXPECT_FALSE(FileExists(data / "IcePatch2.log"));
     EXPECT_EQ(said, "2 file(s) that an earlier update left unfinished are fetched again.\n");
+}
+
+// The entry a server lists for `path` with `content`.
+IcePatch2::LargeFileInfo Listed(const std::string& path, const std::string& content)
+{
+    IcePatch2::LargeFileInfo info;
+    info.path = path;
+    TempDir scratch;
+    scratch.Write("file", content);
+    info.checksum = FileChecksum::Of(scratch / "file", path);
+    info.size = static_cast<Ice::Long>(content.size());
+    info.executable = false;
+    return info;
+}
+
+// A run that broke off may have begun any file of its update, logged or not:
+// the record of the update under way decides what the summary still says.
+TEST(DataDirectoryTest, RepairChecksTheUpdateUnderWay)
+{
+    const struct
+    {
+        const char* path;
+        const char* onDisk; // nullptr: not there
+        bool listedBefore;  // as the old version's
+        const char* listedAfter; // "old", "new", or nullptr: left out, to be fetched again
+    } cases[] = {
+        {"untouched.txt", "old", true, "old"},
+        {"arrived.txt", "new", true, "new"},    // whole, the kill came before the log
+        {"begun.txt", "ne", true, nullptr},     // being unpacked when the run broke off
+        {"emptied.txt", "", true, nullptr},     // opened, nothing written yet
+        {"gone.txt", nullptr, true, nullptr},
+        {"added.txt", "ne", false, nullptr},
+        {"added-whole.txt", "new", false, "new"},
+    };
+    TempDir data;
+    FileSummary before;
+    IcePatch2::LargeFileInfoSeq update;
+    for (const auto& c : cases)
+    {
+        if (c.onDisk)
+            data.Write(c.path, c.onDisk);
+        if (c.listedBefore)
+            before.Add(Listed(c.path, "old"));
+        update.push_back(Listed(c.path, "new"));
+    }
+    ASSERT_TRUE(before.Save(data / "IcePatch2.sum"));
+    std::string error;
+    ASSERT_TRUE(PendingInstall(data.Path()).Record(Ice::ByteSeq(20, 0x33), update, nullptr, error)) << error;
+
+    testing::internal::CaptureStderr();
+    DataDirectory(data.Path()).Repair();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    FileSummary after;
+    std::string problem;
+    ASSERT_EQ(FileSummary::Read(data / "IcePatch2.sum", after, problem), FileSummary::ReadResult::Read) << problem;
+    for (const auto& c : cases)
+    {
+        const IcePatch2::LargeFileInfo* listed = after.Find(c.path);
+        if (!c.listedAfter)
+            EXPECT_EQ(listed, nullptr) << c.path;
+        else
+            EXPECT_TRUE(listed && FileSummary::Same(*listed, Listed(c.path, c.listedAfter))) << c.path;
+    }
+    EXPECT_EQ(said, "4 file(s) that an earlier update left unfinished are fetched again.\n");
+    EXPECT_TRUE(PendingInstall(data.Path()).Exists()) << "the record is the run's to drop";
 }
 } // namespace

@@ -23,6 +23,8 @@ public:
     std::function<void()> whileAsked;
     // After this many download callbacks since the consent, answer "stop".
     int stopAfter = -1;
+    // Answer "stop" when the last file has arrived, at its end.
+    bool stopAtLastEnd = false;
 
     int questions = 0;
     int downloadCalls = 0;
@@ -52,7 +54,10 @@ public:
     {
         return Download(updated, total);
     }
-    bool OnPatchEnd() override { return Download(lastUpdated, lastTotal); }
+    bool OnPatchEnd() override
+    {
+        return Download(lastUpdated, lastTotal) && !(stopAtLastEnd && lastUpdated == lastTotal);
+    }
     void ShowCompleted() override { completed = true; }
 
 private:

@@ -2,6 +2,7 @@
 // written there: the run fails before any file or directory is made.
 #include "PatchRunFixture.h"
 #include "patch/FileChecksum.h"
+#include "patch/FileSummary.h"
 #include "support/TempDir.h"
 
 #include <IcePatch2/FileServer.h>
@@ -161,6 +162,34 @@ TEST_F(RoguePathTest, RefusedBeforeAnythingIsWritten)
         EXPECT_EQ(OutsideDataDir(), std::vector<std::string>()) << rogue.path;
         EXPECT_TRUE(fs::is_empty(elsewhere.Path())) << rogue.path;
         EXPECT_FALSE(FileExists(DataDir() + "/aaa.txt")) << rogue.path;
+        m_serverSide->destroy();
+        m_serverSide = nullptr;
+    }
+}
+
+// The launcher's own files in the data directory say what is installed and
+// what is under way: nothing a server sends is written there, whatever the
+// letter case.
+TEST_F(RoguePathTest, OwnFilesRefused)
+{
+    const std::string summary = FileSummary::FormatLine(Entry("kept.txt", 0));
+    for (const char* own : {"IcePatch2.sum", "icepatch2.SUM", "IcePatch2.log", "launcher.pending",
+                            "launcher.pending.new", "IcePatch2.sum/inside.txt"})
+    {
+        fs::remove_all(DataDir());
+        m_work.Write("update/kept.txt", "");
+        m_work.Write("update/IcePatch2.sum", summary);
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(Serve({Entry("aaa.txt", 0), Entry(own, 0)}));
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(result.failure, PatchRun::Failure::RefusedPath) << own;
+        EXPECT_NE(err.find(std::string("a file of the launcher's own: `") + own + "'"), std::string::npos) << err;
+        EXPECT_EQ(m_progress.questions, 0) << own;
+        EXPECT_EQ(ReadFile(DataDir() + "/IcePatch2.sum"), summary) << own;
+        EXPECT_FALSE(FileExists(DataDir() + "/launcher.pending")) << own;
         m_serverSide->destroy();
         m_serverSide = nullptr;
     }

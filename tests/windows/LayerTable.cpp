@@ -594,7 +594,7 @@ Result ClaimRunsOnce()
     if (Field(first.starter, "started") != "1")
         return Fail("the first start answered false");
     const std::wstring runs = Folder(L"handoff") + L"\\claimed.runs";
-    if (!WaitForFile(runs))
+    if (!WaitForLine(runs, "ran"))
         return Fail("the script did not run");
     // Taken by the script's interpreter before the script itself ran.
     if (Exists(claim))
@@ -642,22 +642,25 @@ std::vector<std::pair<std::string, std::function<Result()>>> DeathRows()
     {
         const char* step;
         const char* when;
-        bool ran; // at once, by the start that died
+        bool ran;    // at once, by the start that died
+        bool killed; // the script's process ended with the starter
     } cases[] = {
-        {"created", "once the script is created", false},
-        {"raised", "once it has raised itself", false},
-        {"released", "once the script is released, before it is resumed", false},
-        {"resumed", "once the script is resumed", true},
+        {"created", "once the script is created", false, true},
+        {"raised", "once it has raised itself", false, true},
+        // Released but never resumed, it is left suspended: it never runs.
+        {"released", "once the script is released, before it is resumed", false, false},
+        {"resumed", "once the script is resumed", true, false},
     };
     std::vector<std::pair<std::string, std::function<Result()>>> rows;
     for (const auto& c : cases)
     {
         const std::string step = c.step;
         const bool ran = c.ran;
+        const bool killed = c.killed;
         rows.emplace_back(std::string("update script: the starter killed ") + c.when + ": " +
                               (ran ? "it runs, the claim taken" : "it never runs, the claim stays") +
                               "; with the next start it ran once",
-                          [step, ran] {
+                          [step, ran, killed] {
             Folder(kDataDir);
             const std::wstring name = L"death-" + Wide(step);
             const std::wstring claim = kDataDir + L"\\" + name + L" claim";
@@ -675,7 +678,9 @@ std::vector<std::pair<std::string, std::function<Result()>>> DeathRows()
                 return Fail("the starter did not die at that step (exit code " + Text(starter.ExitCode()) + ")");
             // What is left of the script is stopped when the row ends.
             Child left = Child::Adopt(static_cast<DWORD>(std::atol(Field(Read(base + L".pid"), "pid").c_str())));
-            if (ran && !WaitForFile(runs))
+            if (killed && left.Started() && !left.WaitEnded(kPatienceMs))
+                return Fail("the script's process outlived the starter, suspended");
+            if (ran && !WaitForLine(runs, "ran"))
                 return Fail("the script did not run");
             if (!ran)
             {
@@ -690,14 +695,15 @@ std::vector<std::pair<std::string, std::function<Result()>>> DeathRows()
             const Handoff next = StartThroughStarter(name, script, claimArg, false);
             if (Field(next.starter, "started") != (ran ? "0" : "1"))
                 return Fail("the next start answered " + Field(next.starter, "started"));
-            if (!ran && !WaitForFile(runs))
+            if (!ran && !WaitForLine(runs, "ran"))
                 return Fail("the next start did not run it");
             Sleep(kSettleMs);
             if (CountedRuns(runs) != "1" || Exists(claim))
                 return Fail("in all it ran " + CountedRuns(runs) + " times, the claim " +
                             (Exists(claim) ? "still there" : "gone"));
             return Pass(ran ? "ran, claim gone; the next start answered false"
-                            : "not run, claim kept; the next start ran it");
+                            : std::string(killed ? "killed" : "left suspended") +
+                                  ", claim kept; the next start ran it");
         });
     }
     return rows;

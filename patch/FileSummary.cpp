@@ -129,8 +129,8 @@ bool FileSummary::ParseLine(const std::string& line, IcePatch2::LargeFileInfo& i
         return false;
     }
     // Names a server would not send (a backslash, a colon) are the player's
-    // own files, listed by a checksum run, and fine.
-    if (!ServerPath::StaysInside(info.path))
+    // own files, listed by a checksum run, and fine where they stay names.
+    if (!(platform::UsesWindowsPaths() ? ServerPath::IsSafe(info.path) : ServerPath::StaysInside(info.path)))
     {
         problem = "a path outside the data directory";
         return false;

@@ -73,15 +73,18 @@ bool IsRunning(long pid);
 // false when the script could not be started (a script that is missing or
 // not a regular file counts as not started).
 //
-// `claim`, unless empty, makes the start happen at most once: the file is
-// removed just before the script runs, durably, and the script does not run
-// when it cannot be removed (another start took it). Where the platform
-// allows, a script not yet released when this process dies never runs, and
-// the claim stays for a later start.
+// `claim`, unless empty, makes the start happen at most once: the script's
+// own process removes the file just before the script runs (durably on
+// POSIX), and the script does not run when it cannot be removed (another
+// start took it). Where the platform allows, a script not yet released when
+// this process dies never runs, and the claim stays for a later start; once
+// released, it removes the claim and runs whether or not this process lives.
 bool StartUpdateScript(const std::string& script, const std::string& claim = std::string());
 
 // What stands at `path`, looked at without following a link that stands
-// there: a symbolic link, or on Windows a junction or other reparse point.
+// there: a symbolic link, or on Windows a junction. Other reparse points of
+// Windows (OneDrive's cloud files, deduplicated files) are the files and
+// folders they stand for.
 enum class EntryKind
 {
     Missing,
@@ -121,7 +124,22 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 // made instead. False with the reason in `error` when it fails.
 bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error);
 
+// Whether paths here follow Windows' rules, where a backslash separates
+// folders and "C:" names a drive, so a name holding them may lead out of a
+// folder; elsewhere both are characters of a name. True on Windows.
+bool UsesWindowsPaths();
+
 #ifdef _WIN32
+// Whether a reparse point of tag `tag` is a link that Examine reports:
+// a symbolic link or a junction (mount point).
+bool IsLinkReparseTag(unsigned long tag);
+
+// For the layer's own table: when set, called at each step of a start of the
+// update script ("created", "raised", "released", "resumed") with the
+// script's process id, so a test can end this process there. Null in the
+// launcher.
+extern void (*g_scriptStartStep)(const char* step, unsigned long pid);
+
 // windows.h makes ReplaceFile a macro for ReplaceFileA or ReplaceFileW. Where
 // it comes after this header, a call of the name above arrives here.
 inline bool ReplaceFileA(const std::string& path, const std::string& content, std::string& error)

@@ -416,6 +416,11 @@ bool CanStart(const std::string& program)
     }
 }
 
+bool UsesWindowsPaths()
+{
+    return false;
+}
+
 int QuitSignalNumber()
 {
     return SIGTERM;

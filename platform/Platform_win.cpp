@@ -5,12 +5,16 @@
 //   process, as the GUI library does, through a handle kept from right after
 //   the start: while it is open the system gives the id to no other process.
 // - The update script is created suspended at idle priority, held in a job
-//   that kills it should this process die before releasing it.
+//   that kills it should this process die before releasing it. Its claim is
+//   removed by the script's own command interpreter once released, so no
+//   death of this process leaves the claim gone and the script unrun.
 // - The data directory is locked with a named kernel object whose name is
 //   the directory's volume serial number and file id: nothing is created or
 //   kept open in the folder, so Explorer, the player and the patch run use
 //   it as they would without the lock, and the system deletes the object
 //   when the last handle goes, that is when the holder ends.
+// - Only symbolic links and junctions are links: other reparse points
+//   (OneDrive's cloud files, deduplicated files) stand for their content.
 #include "platform/Platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -129,6 +133,23 @@ bool IsRegularFile(const std::wstring& path)
     return regular;
 }
 
+// The reparse tag of the reparse point at `path`; false when it cannot be
+// read. Opened as it stands, so a cloud file is not fetched to be looked at.
+bool ReparseTagOf(const std::wstring& path, DWORD& tag)
+{
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_ATTRIBUTE_TAG_INFO info;
+    const bool known = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info);
+    CloseHandle(handle);
+    if (known)
+        tag = info.ReparseTag;
+    return known;
+}
+
 struct WindowSearch
 {
     DWORD pid;
@@ -173,6 +194,14 @@ const Hold* FindHold(long pid)
     return nullptr;
 }
 
+// The names of the directory locks this process holds, guarded by
+// g_holdsLock too; never freed, like the locks themselves.
+std::vector<std::wstring>& HeldLocks()
+{
+    static std::vector<std::wstring>* held = new std::vector<std::wstring>;
+    return *held;
+}
+
 class HoldsGuard
 {
 public:
@@ -192,6 +221,11 @@ bool HasEnded(HANDLE process)
 bool CanStart(const std::string&)
 {
     return true; // CreateProcess reports a program it cannot start
+}
+
+bool UsesWindowsPaths()
+{
+    return true;
 }
 
 int QuitSignalNumber()
@@ -257,24 +291,84 @@ bool IsRunning(long pid)
     return hold && (!hold->process || !HasEnded(hold->process));
 }
 
+void (*g_scriptStartStep)(const char* step, unsigned long pid) = nullptr;
+
+namespace
+{
+
+void Reached(const char* step, const PROCESS_INFORMATION& created)
+{
+    if (g_scriptStartStep)
+        g_scriptStartStep(step, static_cast<unsigned long>(created.dwProcessId));
+}
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+// The command interpreter of the system folder; %ComSpec% is anyone's to set.
+std::wstring CommandInterpreter()
+{
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return std::wstring();
+    return std::wstring(folder, length) + L"\\cmd.exe";
+}
+
+// Whether `claim` is a file that could be removed now: not a folder, and
+// held open by no one who forbids its removal.
+bool CanRemove(const std::wstring& claim)
+{
+    const DWORD attributes = GetFileAttributesW(claim.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    HANDLE handle = CreateFileW(claim.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+} // namespace
+
 bool StartUpdateScript(const std::string& script, const std::string& claim)
 {
     // The command interpreter expands '%' even inside quotes, and a '"'
-    // would end the quoted name: such a name is refused, not mangled.
-    if (script.empty() || script.find_first_of("\"%\r\n") != std::string::npos)
+    // would end a quoted name: such a name is refused, not mangled.
+    const char* const unquotable = "\"%\r\n";
+    if (script.empty() || script.find_first_of(unquotable) != std::string::npos ||
+        claim.find_first_of(unquotable) != std::string::npos)
         return false;
     std::wstring path;
     std::wstring claimPath;
     if (!ToWide(script, path) || !ToWide(claim, claimPath))
         return false;
     // The command interpreter takes '/' for the start of an option.
-    for (wchar_t& c : path)
-        if (c == L'/')
-            c = L'\\';
+    for (std::wstring* name : {&path, &claimPath})
+        for (wchar_t& c : *name)
+            if (c == L'/')
+                c = L'\\';
     if (!IsRegularFile(path))
         return false;
-    if (!claim.empty() && GetFileAttributesW(claimPath.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return false;
+
+    // Quoted, a path with blanks stays one word.
+    std::wstring command = Quoted(path);
+    if (!claim.empty())
+    {
+        const std::wstring interpreter = CommandInterpreter();
+        if (interpreter.empty() || !CanRemove(claimPath))
+            return false;
+        // The script's own interpreter takes the claim, as its first act once
+        // released: no death of this process can leave the claim gone and the
+        // script unrun, or the script run and the claim still there. A claim
+        // another start has already taken, or one that cannot be removed,
+        // leaves the script unrun.
+        command = Quoted(interpreter) + L" /d /v:off /s /c \"if exist " + Quoted(claimPath) + L" (del /f /q " +
+                  Quoted(claimPath) + L" 2>nul & if not exist " + Quoted(claimPath) + L" " + Quoted(path) + L")\"";
+    }
 
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);
@@ -284,9 +378,8 @@ bool StartUpdateScript(const std::string& script, const std::string& claim)
     PROCESS_INFORMATION created;
     ZeroMemory(&created, sizeof created);
 
-    // Quoted, a path with blanks stays one word. CreateProcessW may write
-    // into the command line, so it gets a buffer of its own.
-    const std::wstring command = L"\"" + path + L"\"";
+    // CreateProcessW may write into the command line, so it gets a buffer of
+    // its own.
     std::vector<wchar_t> commandLine(command.begin(), command.end());
     commandLine.push_back(L'\0');
     if (!CreateProcessW(NULL, commandLine.data(), NULL, NULL, FALSE, CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, NULL,
@@ -310,36 +403,32 @@ bool StartUpdateScript(const std::string& script, const std::string& claim)
     // The script stays suspended until it has been lowered and we have been
     // raised, so it never runs above idle priority.
     SetThreadPriority(created.hThread, THREAD_PRIORITY_IDLE);
-
-    if (!claim.empty())
-    {
-        if (!DeleteFileW(claimPath.c_str()))
-        {
-            // Taken by another start: this one never runs.
-            TerminateProcess(created.hProcess, 1);
-            if (job)
-                CloseHandle(job);
-            CloseHandle(created.hThread);
-            CloseHandle(created.hProcess);
-            return false;
-        }
-        SyncDirectory(DirectoryOf(claimPath));
-    }
+    Reached("created", created);
 
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+    Reached("raised", created);
 
     if (job)
     {
-        // Released: from now on it outlives us.
+        // Released: from now on it outlives us. Should we die before the
+        // resume below, it stays suspended and never runs, and the claim
+        // stays for a later start.
         limits.BasicLimitInformation.LimitFlags = 0;
         SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         CloseHandle(job);
     }
+    Reached("released", created);
     CloseHandle(created.hProcess);
     ResumeThread(created.hThread);
     CloseHandle(created.hThread);
+    Reached("resumed", created);
     return true;
+}
+
+bool IsLinkReparseTag(unsigned long tag)
+{
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
 EntryKind Examine(const std::string& path)
@@ -348,7 +437,7 @@ EntryKind Examine(const std::string& path)
     if (path.empty() || !ToWide(path, wide))
         return EntryKind::Missing;
     // GetFileAttributesW looks at a link itself, never through it.
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
     {
         switch (GetLastError())
@@ -364,6 +453,12 @@ EntryKind Examine(const std::string& path)
             return EntryKind::Other;
         }
     }
+    // Other reparse points stand for what they hold. One whose tag cannot be
+    // read counts as a link, never followed; so does tag 0, which no reparse
+    // point has but a system that cannot tell (Wine) answers.
+    DWORD tag = 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ReparseTagOf(wide, tag) && tag != 0 && !IsLinkReparseTag(tag))
+        attributes &= ~FILE_ATTRIBUTE_REPARSE_POINT;
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return EntryKind::Link;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -421,6 +516,14 @@ LockResult LockDirectory(const std::string& dir, std::string& error)
                   static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
     const std::wstring name = std::wstring(kLockNamePrefix) + identity;
 
+    // Taken again by this process, under whatever name: held already. The
+    // guard also keeps two threads from taking it at once.
+    HoldsGuard guard;
+    std::vector<std::wstring>& held = HeldLocks();
+    for (const std::wstring& heldName : held)
+        if (heldName == name)
+            return LockResult::Held;
+
     // Not inheritable (no security attributes), so no child keeps it alive.
     HANDLE lock = CreateEventW(NULL, TRUE, FALSE, name.c_str());
     const DWORD created = GetLastError();
@@ -439,6 +542,7 @@ LockResult LockDirectory(const std::string& dir, std::string& error)
         return LockResult::Busy;
     }
     // The handle stays open for the rest of the process's life.
+    held.push_back(name);
     return LockResult::Held;
 }
 

@@ -1,6 +1,7 @@
 // The summary the launcher leaves behind is the server's list: one entry a
 // file, whatever the client library appended before.
 #include "patch/FileSummary.h"
+#include "platform/Platform.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,9 @@ TEST(FileSummaryTest, ReadsOnlyWhatTheLibraryCanReadSafely)
 {
     const std::string good = "readme.txt\t" + std::string(40, 'a') + "\t12\t0\n";
     const std::string hex = std::string(40, 'b');
+    // A backslash and a drive letter lead out of the folder only where the
+    // system takes them for parts of a path.
+    const char* const outsideOnWindows = platform::UsesWindowsPaths() ? "a path outside the data directory" : nullptr;
     const struct
     {
         const char* name;
@@ -99,7 +103,10 @@ TEST(FileSummaryTest, ReadsOnlyWhatTheLibraryCanReadSafely)
         {"a path that climbs out", "../outside\t" + hex + "\t12\t0\n", "a path outside the data directory"},
         {"an absolute path", "/etc/passwd\t" + hex + "\t12\t0\n", "a path outside the data directory"},
         {"an empty path", "\t" + hex + "\t12\t0\n", "a path outside the data directory"},
-        {"a local name with a backslash", "back\\\\slash\t" + hex + "\t12\t0\n", nullptr},
+        {"a local name with a backslash", "back\\\\slash\t" + hex + "\t12\t0\n", outsideOnWindows},
+        {"a name climbing out with a backslash", "..\\\\x\t" + hex + "\t12\t0\n", outsideOnWindows},
+        {"a name with a drive letter", "C:x\t" + hex + "\t12\t0\n", outsideOnWindows},
+        {"a name with a drive and a backslash", "c:\\\\x\t" + hex + "\t12\t0\n", outsideOnWindows},
         {"a size that is no number", "readme.txt\t" + hex + "\ttwelve\t0\n", "a size that is not a number"},
         {"a size below -1", "readme.txt\t" + hex + "\t-2\t0\n", "a size that is not a number of -1 or more"},
         {"a flag of 2", "readme.txt\t" + hex + "\t12\t2\n", "a flag that is neither 0 nor 1"},

@@ -10,6 +10,7 @@
 #include "ProbeRoles.h"
 #include "ProbeSupport.h"
 
+#include "patch/ServerPath.h"
 #include "platform/Platform.h"
 
 #include <winioctl.h>
@@ -592,11 +593,12 @@ Result ClaimRunsOnce()
     const Handoff first = StartThroughStarter(L"claimed", kDataDir + L"/once.bat", kDataDir + L"/claim", false);
     if (Field(first.starter, "started") != "1")
         return Fail("the first start answered false");
+    const std::wstring runs = Folder(L"handoff") + L"\\claimed.runs";
+    if (!WaitForLine(runs, "ran"))
+        return Fail("the script did not run");
+    // Taken by the script's interpreter before the script itself ran.
     if (Exists(claim))
         return Fail("the claim is still there");
-    const std::wstring runs = Folder(L"handoff") + L"\\claimed.runs";
-    if (!WaitForFile(runs))
-        return Fail("the script did not run");
     // The same start again: the claim is gone.
     const Handoff second = StartThroughStarter(L"claimed", kDataDir + L"/once.bat", kDataDir + L"/claim", false);
     if (Field(second.starter, "started") != "0")
@@ -630,10 +632,81 @@ Result ClaimHeldOpen()
     return Pass("false, not run, the starter not raised");
 }
 
-Result ReleaseOnDeath()
+// The starter dies at each step of a start (ended from inside, at the step,
+// as a kill from outside would end it): whatever the moment, the script has
+// either run and taken its claim, or not run and left the claim for the next
+// start, which runs it. In all, it runs once.
+std::vector<std::pair<std::string, std::function<Result()>>> DeathRows()
 {
-    return Skip("skipped: the starter cannot be stopped from outside between the script's creation and its "
-                "release; a job that kills the script when the starter's handle goes covers that moment");
+    const struct
+    {
+        const char* step;
+        const char* when;
+        bool ran;    // at once, by the start that died
+        bool killed; // the script's process ended with the starter
+    } cases[] = {
+        {"created", "once the script is created", false, true},
+        {"raised", "once it has raised itself", false, true},
+        // Released but never resumed, it is left suspended: it never runs.
+        {"released", "once the script is released, before it is resumed", false, false},
+        {"resumed", "once the script is resumed", true, false},
+    };
+    std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    for (const auto& c : cases)
+    {
+        const std::string step = c.step;
+        const bool ran = c.ran;
+        const bool killed = c.killed;
+        rows.emplace_back(std::string("update script: the starter killed ") + c.when + ": " +
+                              (ran ? "it runs, the claim taken" : "it never runs, the claim stays") +
+                              "; with the next start it ran once",
+                          [step, ran, killed] {
+            Folder(kDataDir);
+            const std::wstring name = L"death-" + Wide(step);
+            const std::wstring claim = kDataDir + L"\\" + name + L" claim";
+            if (!Write(kDataDir + L"\\" + name + L".bat", kCountingBatch) || !Write(claim, "x\n"))
+                return Fail("could not write the script or its claim");
+            const std::wstring base = Folder(L"handoff") + L"\\" + name;
+            const std::wstring runs = base + L".runs";
+            const std::wstring script = kDataDir + L"/" + name + L".bat";
+            const std::wstring claimArg = kDataDir + L"/" + name + L" claim";
+            Child starter =
+                Child::Role(L"starter " + Q(script) + L" " + Q(claimArg) + L" " + Q(base) + L" 0 " + Wide(step));
+            if (!starter.Started() || !starter.WaitEnded(2 * kPatienceMs))
+                return Fail("the starter did not end");
+            if (starter.ExitCode() != 9 || !Exists(base + L".pid"))
+                return Fail("the starter did not die at that step (exit code " + Text(starter.ExitCode()) + ")");
+            // What is left of the script is stopped when the row ends.
+            Child left = Child::Adopt(static_cast<DWORD>(std::atol(Field(Read(base + L".pid"), "pid").c_str())));
+            if (killed && left.Started() && !left.WaitEnded(kPatienceMs))
+                return Fail("the script's process outlived the starter, suspended");
+            if (ran && !WaitForLine(runs, "ran"))
+                return Fail("the script did not run");
+            if (!ran)
+            {
+                Sleep(kSettleMs);
+                if (Exists(runs))
+                    return Fail("the script ran though the starter died before resuming it");
+            }
+            if (Exists(claim) == ran)
+                return Fail(ran ? "the script ran and its claim is still there"
+                                : "the claim is gone though the script never ran: the install is lost");
+
+            const Handoff next = StartThroughStarter(name, script, claimArg, false);
+            if (Field(next.starter, "started") != (ran ? "0" : "1"))
+                return Fail("the next start answered " + Field(next.starter, "started"));
+            if (!ran && !WaitForLine(runs, "ran"))
+                return Fail("the next start did not run it");
+            Sleep(kSettleMs);
+            if (CountedRuns(runs) != "1" || Exists(claim))
+                return Fail("in all it ran " + CountedRuns(runs) + " times, the claim " +
+                            (Exists(claim) ? "still there" : "gone"));
+            return Pass(ran ? "ran, claim gone; the next start answered false"
+                            : std::string(killed ? "killed" : "left suspended") +
+                                  ", claim kept; the next start ran it");
+        });
+    }
+    return rows;
 }
 
 // Starts that are refused before anything is created, in the table itself:
@@ -806,6 +879,103 @@ std::vector<std::pair<std::string, std::function<Result()>>> ExamineRows()
     return rows;
 }
 
+// Only symbolic links and junctions are links: the reparse points of
+// OneDrive, of deduplication and of compressed system files stand for the
+// files and folders they hold, which the launcher reads like any other.
+std::vector<std::pair<std::string, std::function<Result()>>> ReparseTagRows()
+{
+    const struct
+    {
+        const char* what;
+        unsigned long tag;
+        bool link;
+    } cases[] = {
+        {"a symbolic link (IO_REPARSE_TAG_SYMLINK)", 0xA000000CUL, true},
+        {"a junction (IO_REPARSE_TAG_MOUNT_POINT)", 0xA0000003UL, true},
+        {"a cloud file (IO_REPARSE_TAG_CLOUD)", 0x9000001AUL, false},
+        {"a OneDrive file on demand (IO_REPARSE_TAG_CLOUD_6)", 0x9000601AUL, false},
+        {"a OneDrive file (IO_REPARSE_TAG_ONEDRIVE)", 0x80000021UL, false},
+        {"a deduplicated file (IO_REPARSE_TAG_DEDUP)", 0x80000013UL, false},
+        {"a compressed system file (IO_REPARSE_TAG_WOF)", 0x80000017UL, false},
+        {"another program's tag", 0x00004C41UL, false},
+    };
+    std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    for (const auto& c : cases)
+    {
+        const unsigned long tag = c.tag;
+        const bool link = c.link;
+        rows.emplace_back(std::string("reparse tag: ") + c.what + (link ? " is a link" : " is not a link"),
+                          [tag, link] {
+                              return platform::IsLinkReparseTag(tag) == link
+                                         ? Pass()
+                                         : Fail(link ? "taken for no link" : "taken for a link");
+                          });
+    }
+    return rows;
+}
+
+// Gives `path` a reparse point of a tag of another program's, as a cloud
+// file or a deduplicated one has (those tags only their drivers may set).
+bool MakeOtherReparsePoint(const std::wstring& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const char payload[] = "data";
+    std::vector<BYTE> buffer(REPARSE_GUID_DATA_BUFFER_HEADER_SIZE + sizeof payload);
+    REPARSE_GUID_DATA_BUFFER* data = reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(buffer.data());
+    data->ReparseTag = 0x00004C41;
+    data->ReparseDataLength = sizeof payload;
+    const GUID owner = {0x6c61756e, 0x6368, 0x6572, {0x74, 0x61, 0x62, 0x6c, 0x65, 0x72, 0x6f, 0x77}};
+    data->ReparseGuid = owner;
+    memcpy(data->GenericReparseBuffer.DataBuffer, payload, sizeof payload);
+    DWORD returned = 0;
+    const bool made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), NULL, 0, &returned, NULL);
+    CloseHandle(handle);
+    return made;
+}
+
+std::vector<std::pair<std::string, std::function<Result()>>> OtherReparsePointRows()
+{
+    std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    for (const bool folder : {false, true})
+        rows.emplace_back(std::string("examine: a ") + (folder ? "folder" : "file") +
+                              " with a reparse point of another kind (as in OneDrive) is " +
+                              (folder ? "Directory" : "File"),
+                          [folder] {
+                              const std::wstring path =
+                                  Folder(L"examine") + (folder ? L"\\cloud folder" : L"\\cloud file");
+                              if (folder ? !CreateDirectoryW(path.c_str(), NULL) : !Write(path, "x"))
+                                  return Fail("could not make it");
+                              if (!MakeOtherReparsePoint(path) || !IsReparsePoint(path))
+                                  return Skip(g_underWine ? "skipped under Wine: it makes no reparse point but "
+                                                            "its own links (FSCTL_SET_REPARSE_POINT); the tags "
+                                                            "are checked in the rows above"
+                                                          : "skipped: no reparse point could be made here");
+                              const EntryKind expected = folder ? EntryKind::Directory : EntryKind::File;
+                              const EntryKind seen = platform::Examine(Narrow(path));
+                              return seen == expected ? Pass() : Fail(std::string("seen as ") + Name(seen));
+                          });
+    return rows;
+}
+
+// --- paths of the player's own summary -------------------------------------
+
+// The summary reader takes a name for one that leads out of the data
+// directory as the system would: here a backslash separates folders and
+// "C:" names a drive.
+Result SummaryPathsFollowWindowsRules()
+{
+    if (!platform::UsesWindowsPaths())
+        return Fail("the layer says paths here follow POSIX rules");
+    for (const char* name : {"..\\x", "C:x", "c:\\x", "a\\..\\..\\x"})
+        if (ServerPath::IsSafe(name))
+            return Fail(std::string(name) + " counts as inside the data directory");
+    return Pass("..\\x, C:x, c:\\x, a\\..\\..\\x are outside");
+}
+
 // --- the data directory's lock ---------------------------------------------
 
 struct LockHolder
@@ -896,6 +1066,25 @@ Result LockNotInherited()
     if (Field(next.report, "result") != "held")
         return Fail("while the holder's child (started inheriting handles) runs: " + LockAnswer(next));
     return Pass("free while the child that inherited handles still runs");
+}
+
+Result LockTwiceInOneProcess()
+{
+    const std::wstring dir = Folder(L"locked twice");
+    std::string error;
+    const LockResult first = platform::LockDirectory(Narrow(dir), error);
+    if (first != LockResult::Held)
+        return Fail(std::string("the first time: ") + Name(first) + " " + error);
+    const LockResult again = platform::LockDirectory(Narrow(dir), error);
+    if (again != LockResult::Held)
+        return Fail(std::string("the second time: ") + Name(again) + " " + error);
+    const LockResult otherName = platform::LockDirectory(Narrow(CurrentDirectory() + L"\\" + dir), error);
+    if (otherName != LockResult::Held)
+        return Fail(std::string("by its full path: ") + Name(otherName) + " " + error);
+    LockHolder other = TakeLock(dir, L"twice-other");
+    if (Field(other.report, "result") != "busy")
+        return Fail("another process: " + LockAnswer(other));
+    return Pass("Held, Held again, Held by its full path; busy for another process");
 }
 
 std::vector<std::pair<std::string, std::function<Result()>>> LockFailureRows()
@@ -1078,15 +1267,23 @@ int wmain(int argc, wchar_t** argv)
     rows.emplace_back("update script: up.bat in a folder with blanks, by the command interpreter", BatchFile);
     rows.emplace_back("update script: the claim is removed and the script runs once", ClaimRunsOnce);
     rows.emplace_back("update script: a claim held open by another is not removed, nothing runs", ClaimHeldOpen);
-    rows.emplace_back("update script: not yet released when the starter dies, never runs", ReleaseOnDeath);
+    for (auto& row : DeathRows())
+        rows.push_back(row);
     for (auto& row : RefusalRows())
         rows.push_back(row);
     for (auto& row : ExamineRows())
         rows.push_back(row);
+    for (auto& row : ReparseTagRows())
+        rows.push_back(row);
+    for (auto& row : OtherReparsePointRows())
+        rows.push_back(row);
+    rows.emplace_back("summary reader: ..\\x and C:x lead out of the data directory here",
+                      SummaryPathsFollowWindowsRules);
     rows.emplace_back("lock: exclusive between two processes", LockExclusive);
     rows.emplace_back("lock: the folder stays usable to others", LockLeavesFolderUsable);
     rows.emplace_back("lock: released when the holder is killed", LockReleasedOnKill);
     rows.emplace_back("lock: not inherited by a child", LockNotInherited);
+    rows.emplace_back("lock: taken twice in one process (by any name) is Held, as on POSIX", LockTwiceInOneProcess);
     for (auto& row : LockFailureRows())
         rows.push_back(row);
     rows.emplace_back("replace: a new file, nothing left beside it", ReplaceNew);

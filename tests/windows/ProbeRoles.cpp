@@ -187,13 +187,35 @@ int ScriptRole()
 
 // --- starter: a program without a console that hands over to a script ----
 
+std::string g_dieAt;
+std::wstring g_diePidFile;
+
+// Ends this process at the named step of the start, as a kill from outside
+// would: no clean-up of its own. The script's id goes to a file first, so
+// the table can stop what is left of it.
+void DieAtStep(const char* step, unsigned long pid)
+{
+    if (g_dieAt != step)
+        return;
+    WriteWhole(g_diePidFile, "pid=" + Number(static_cast<long long>(pid)) + "\n");
+    TerminateProcess(GetCurrentProcess(), 9);
+}
+
 // Starts `script` the way the launcher does and records what it returned
 // and its own priorities afterwards. Before that it opens a marker file
 // inheritably and names it in the environment, which the script inherits.
 // `wait`: stays until the stand-in has written its report, so the stand-in
-// can look at it.
-int StarterRole(const std::wstring& script, const std::wstring& claim, const std::wstring& base, bool wait)
+// can look at it. `dieAt`, unless empty: dies at that step of the start,
+// having written the script's id to <base>.pid.
+int StarterRole(const std::wstring& script, const std::wstring& claim, const std::wstring& base, bool wait,
+                const std::wstring& dieAt)
 {
+    if (!dieAt.empty())
+    {
+        g_dieAt = Narrow(dieAt);
+        g_diePidFile = base + L".pid";
+        platform::g_scriptStartStep = DieAtStep;
+    }
     FreeConsole();
     SECURITY_ATTRIBUTES inheritable;
     ZeroMemory(&inheritable, sizeof inheritable);
@@ -309,7 +331,7 @@ int RunRole(const std::vector<std::wstring>& args, bool& handled)
     if (role == L"args")
         return ArgsRole(args);
     if (role == L"starter" && args.size() >= 5)
-        return StarterRole(args[1], args[2], args[3], args[4] == L"1");
+        return StarterRole(args[1], args[2], args[3], args[4] == L"1", args.size() >= 6 ? args[5] : std::wstring());
     if (role == L"lock" && args.size() >= 3)
         return LockRole(args[1], args[2], has(L"spawn"));
     if (role == L"replace-loop" && args.size() >= 3)

@@ -432,6 +432,39 @@ TEST_F(PlayerMachineTest, ApplicationThatWillNotQuit)
     EXPECT_EQ(ScriptRuns(2), (std::vector<std::string>{"v2", "v3"}));
 }
 
+// An update kept because the application would not quit, then withdrawn by
+// the publisher (version 1 published again): the next start drops it, its
+// script never runs, and the files become version 1 again.
+TEST_F(PlayerMachineTest, KeptUpdateWithdrawn)
+{
+    {
+        PatchServer v2;
+        AddVersion2(v2);
+        v2.Start();
+        WriteStartXml(v2.Address());
+        LauncherOptions options = Options({Yes(), {"Update", "Return"}});
+        options.env.push_back("SAMPLE_APP_MODE=ignore-quit");
+        options.timeoutMs = 90000;
+        const LauncherResult kept = RunLauncher(m_work.Path(), options);
+        ASSERT_EQ(kept.exitStatus, 0) << kept.stderrText;
+        ASSERT_EQ(ReadFile(m_work / "update/readme.txt"), "two\n");
+        EndApplication(LaunchedApp().pid);
+    }
+    PatchServer v1;
+    v1.Add("up.bat", VersionScript("v1"));
+    v1.Add("readme.txt", "one\n");
+    v1.Start();
+    WriteStartXml(v1.Address());
+
+    const LauncherResult next = RunLauncher(m_work.Path(), Options({Yes()}));
+    EXPECT_EQ(next.exitStatus, 0) << next.stderrText;
+    EXPECT_EQ(next.boxesAnswered, std::vector<std::string>{"Update"});
+    EXPECT_NE(next.stderrText.find("the patch server no longer publishes it"), std::string::npos) << next.stderrText;
+    EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"v1"});
+    EXPECT_EQ(ReadFile(m_work / "update/readme.txt"), "one\n");
+    EXPECT_EQ(ScriptRuns(2, 1000), std::vector<std::string>{"v1"}) << "the withdrawn script ran";
+}
+
 // The server sends, for a listed file, other content than its list says: the
 // run fails naming the file, nothing is recorded as current, and once the
 // server sends the right content the next start fetches it.

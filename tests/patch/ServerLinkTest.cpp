@@ -4,6 +4,7 @@
 // turns out to be a timeout, or sent after the close.
 #include "patch/ServerLink.h"
 #include "support/PatchServer.h"
+#include "support/Relay.h"
 
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
@@ -134,16 +135,16 @@ TEST_P(ServerLinkTest, EveryRequestEndsOnce)
     PatchServer server;
     server.Add("file.txt", "content\n");
     server.Start();
-    IcePatch2::FileServerPrx proxy =
-        IcePatch2::FileServerPrx::uncheckedCast(m_communicator->stringToProxy(server.Proxy()));
-    // Connected before the server stops answering, as in a run.
-    proxy->ice_ping();
+    // A server that answers nothing: one behind a line that holds every
+    // byte for a minute.
+    const bool silent = c.ending == Ending::TimedOut || c.ending == Ending::Closed;
+    Relay slowLine(server.Port(), 60000, 0);
+    IcePatch2::FileServerPrx proxy = IcePatch2::FileServerPrx::uncheckedCast(m_communicator->stringToProxy(
+        silent ? "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(slowLine.Port()) : server.Proxy()));
     if (c.ending == Ending::TimedOut)
         proxy = proxy->ice_invocationTimeout(500);
     const std::shared_ptr<ServerLink> link = ServerLink::Create(proxy);
     const std::weak_ptr<ServerLink> weak = link;
-    if (c.ending == Ending::TimedOut || c.ending == Ending::Closed)
-        server.Freeze();
     if (c.ending == Ending::SentAfterClose)
         link->Close();
 

@@ -77,10 +77,15 @@ FileServerStandIn::FileServerStandIn(const IcePatch2::FileServerPrx& server, con
         });
 }
 
-std::map<int, IcePatch2::LargeFileInfoSeq> FileServerStandIn::FetchedPartitions() const
+void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_fetched;
+    std::map<int, IcePatch2::LargeFileInfoSeq> fetched;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fetched.swap(m_fetched);
+    }
+    for (auto& partition : fetched)
+        into[partition.first].swap(partition.second);
 }
 
 std::exception_ptr FileServerStandIn::FirstFailure() const

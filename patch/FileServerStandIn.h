@@ -65,7 +65,7 @@ public:
         Binding& operator=(const Binding&) = delete;
 
         const IcePatch2::FileServerPrx& Proxy() const { return m_proxy; }
-        const FileServerStandIn& Server() const { return *m_server; }
+        FileServerStandIn& Server() const { return *m_server; }
 
     private:
         Ice::ObjectAdapterPtr m_adapter;
@@ -75,8 +75,10 @@ public:
 
     FileServerStandIn(const IcePatch2::FileServerPrx& server, const std::string& dataDir);
 
-    // The partitions whose file lists were passed on, with those lists.
-    std::map<int, IcePatch2::LargeFileInfoSeq> FetchedPartitions() const;
+    // Moves the file lists passed on since the last call into `into`, by
+    // partition (a list replaces the partition's there): the run keeps them,
+    // not a copy, as there may be hundreds of thousands of files.
+    void TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into);
     // The first failure of a request to the real server, or of a list it
     // sent; null when none.
     std::exception_ptr FirstFailure() const;

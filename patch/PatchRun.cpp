@@ -257,7 +257,7 @@ PatchRun::Result PatchRun::Patch()
         if (done)
         {
             // What the run writes, as the library holds the local files now.
-            m_fetched = checked->Server().FetchedPartitions();
+            checked->Server().TakeFetchedPartitions(m_fetched);
             const FileSummary local = FileSummary::Load(summary);
             const IcePatch2::LargeFileInfoSeq writes = local.Changes(m_fetched);
             data.Refuse(writes);
@@ -266,7 +266,7 @@ PatchRun::Result PatchRun::Patch()
             feedback->Guard(data, *check);
             done = patcher->patch("");
         }
-        m_fetched = checked->Server().FetchedPartitions();
+        checked->Server().TakeFetchedPartitions(m_fetched);
 
         Result result;
         result.agreed = feedback->Agreed();
@@ -318,7 +318,7 @@ PatchRun::Result PatchRun::Patch()
         if (recorded && !feedback->Agreed())
             PendingInstall(m_settings.directory).Drop();
         if (checked)
-            m_fetched = checked->Server().FetchedPartitions();
+            checked->Server().TakeFetchedPartitions(m_fetched);
         std::string detail;
         std::string path;
         Failure kind = Classify(std::current_exception(), detail, path);

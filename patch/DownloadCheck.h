@@ -57,7 +57,7 @@ private:
     bool Matches(const std::string& path) const;
 
     const std::string m_dataDir;
-    std::map<std::string, IcePatch2::LargeFileInfo> m_expected;
+    IcePatch2::LargeFileInfoSeq m_expected; // sorted by path
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

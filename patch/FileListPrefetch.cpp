@@ -178,30 +178,9 @@ void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq&
         entry.files = files;
         entry.failure = failure;
         waiting.swap(entry.waiting);
+        entry.handed = !waiting.empty();
         if (--m_pending == 0)
-        {
-            // The patcher's own reckoning: the files of each partition that
-            // the local list lacks (flags aside), then all of them in its
-            // order.
-            planned = true;
-            for (const auto& fetched : m_partitions)
-            {
-                if (fetched.second.failure)
-                {
-                    planned = false;
-                    break;
-                }
-                IcePatch2::LargeFileInfoSeq served = fetched.second.files;
-                SortUnique(served);
-                const IcePatch2::LargeFileInfoSeq& local = m_local[fetched.first];
-                std::set_difference(served.begin(), served.end(), local.begin(), local.end(),
-                                    std::back_inserter(downloads), LessWithoutFlag);
-            }
-            std::sort(downloads.begin(), downloads.end(), Less);
-            downloads.erase(std::remove_if(downloads.begin(), downloads.end(),
-                                           [](const IcePatch2::LargeFileInfo& file) { return file.size <= 0; }),
-                            downloads.end());
-        }
+            downloads = PlanLocked(planned);
     }
     if (planned)
         m_planned(downloads);
@@ -212,6 +191,38 @@ void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq&
         else
             waiter.first(files);
     }
+}
+
+IcePatch2::LargeFileInfoSeq FileListPrefetch::PlanLocked(bool& planned)
+{
+    // The patcher's own reckoning: the files of each partition that the
+    // local list lacks (flags aside), then all of them in its order.
+    IcePatch2::LargeFileInfoSeq downloads;
+    planned = true;
+    for (const auto& fetched : m_partitions)
+    {
+        if (fetched.second.failure)
+        {
+            planned = false;
+            break;
+        }
+        IcePatch2::LargeFileInfoSeq served = fetched.second.files;
+        SortUnique(served);
+        const IcePatch2::LargeFileInfoSeq& local = m_local[fetched.first];
+        std::set_difference(served.begin(), served.end(), local.begin(), local.end(),
+                            std::back_inserter(downloads), LessWithoutFlag);
+    }
+    if (!planned)
+        downloads.clear();
+    std::sort(downloads.begin(), downloads.end(), Less);
+    downloads.erase(std::remove_if(downloads.begin(), downloads.end(),
+                                   [](const IcePatch2::LargeFileInfo& file) { return file.size <= 0; }),
+                    downloads.end());
+    std::vector<IcePatch2::LargeFileInfoSeq>().swap(m_local);
+    for (auto& fetched : m_partitions)
+        if (fetched.second.handed)
+            IcePatch2::LargeFileInfoSeq().swap(fetched.second.files);
+    return downloads;
 }
 
 void FileListPrefetch::Anticipate(const Ice::ByteSeq& serverChecksum)
@@ -306,15 +317,21 @@ bool FileListPrefetch::Take(int partition, const Deliver& deliver, const Refuse&
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto entry = m_partitions.find(partition);
-        if (m_closed || entry == m_partitions.end())
+        // A list handed on may be gone: asked for again, it comes from the
+        // server.
+        if (m_closed || entry == m_partitions.end() || entry->second.handed)
             return false;
+        entry->second.handed = true;
         if (!entry->second.arrived)
         {
             entry->second.waiting.emplace_back(deliver, refuse);
             return true;
         }
-        files = entry->second.files;
         failure = entry->second.failure;
+        if (m_pending == 0)
+            files.swap(entry->second.files); // planned: no longer needed here
+        else
+            files = entry->second.files;
     }
     if (failure)
         refuse(failure);

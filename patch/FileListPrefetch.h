@@ -10,7 +10,8 @@
 // for at once and handed to the patcher as it asks for them. Each list is
 // checked (Check) before any of it is handed on. When every list is in,
 // the files the patcher will download, in the order it downloads them, go
-// to `planned`.
+// to `planned`. A list is kept until it is both handed on and planned, no
+// longer: the patcher and the stand-in hold their own.
 //
 // A partition computed here and the patcher's alike: a file's partition is
 // the first byte of its checksum; a partition's checksum is the SHA-1 of
@@ -78,6 +79,7 @@ private:
     struct Partition
     {
         bool arrived = false;
+        bool handed = false; // to the patcher: once planned, the list goes
         IcePatch2::LargeFileInfoSeq files;
         std::exception_ptr failure;
         std::vector<std::pair<Deliver, Refuse>> waiting;
@@ -97,6 +99,9 @@ private:
 
     void ChecksumsArrived(const IcePatch2::ByteSeqSeq& checksums, const std::exception_ptr& failure);
     void Arrived(int partition, const IcePatch2::LargeFileInfoSeq& files, const std::exception_ptr& failure);
+    // With m_mutex held, once every list is in: the files to download, and
+    // the lists and local files no longer needed let go.
+    IcePatch2::LargeFileInfoSeq PlanLocked(bool& planned);
 
     const std::shared_ptr<ServerLink> m_link;
     const std::string m_dataDir;

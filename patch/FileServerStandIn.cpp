@@ -1,9 +1,10 @@
 #include "patch/FileServerStandIn.h"
 
 #include "patch/FileListPrefetch.h"
+#include "patch/PatcherRequests.h"
+#include "patch/OwnFiles.h"
 #include "patch/ReadAhead.h"
 #include "patch/ServerLink.h"
-#include "patch/OwnFiles.h"
 #include "patch/ServerPath.h"
 
 #include <algorithm>
@@ -13,75 +14,7 @@
 
 namespace
 {
-// One answer to one request of the patcher, in the request's encoding.
-class Answer
-{
-public:
-    Answer(const Ice::AMD_Object_ice_invokePtr& cb, const Ice::CommunicatorPtr& communicator,
-           const Ice::EncodingVersion& encoding)
-        : m_cb(cb), m_communicator(communicator), m_encoding(encoding)
-    {
-    }
-
-    template<class T> void Give(const T& value) const
-    {
-        Ice::OutputStream out(m_communicator, m_encoding);
-        out.startEncapsulation(m_encoding, Ice::DefaultFormat);
-        out.write(value);
-        out.endEncapsulation();
-        m_cb->ice_response(true, out.finished());
-    }
-
-    void GiveBytes(const Ice::Byte* first, const Ice::Byte* last) const
-    {
-        Ice::OutputStream out(m_communicator, m_encoding);
-        out.startEncapsulation(m_encoding, Ice::DefaultFormat);
-        out.write(first, last);
-        out.endEncapsulation();
-        m_cb->ice_response(true, out.finished());
-    }
-
-    void GiveNothing() const
-    {
-        Ice::OutputStream out(m_communicator, m_encoding);
-        out.writeEmptyEncapsulation(m_encoding);
-        m_cb->ice_response(true, out.finished());
-    }
-
-    // What the patcher is told when a request fails for good: the server's
-    // own answer as it is; anything else as a file access failure, not as
-    // the failure itself: Ice would send a request that failed locally to
-    // the stand-in once more. The stand-in keeps the real failure
-    // (FirstFailure).
-    void Fail(const std::exception_ptr& failure) const
-    {
-        try
-        {
-            std::rethrow_exception(failure);
-        }
-        catch (const Ice::UserException& ex)
-        {
-            m_cb->ice_exception(ex);
-        }
-        catch (const Ice::OperationNotExistException& ex)
-        {
-            m_cb->ice_exception(ex); // an older server: the patcher asks otherwise
-        }
-        catch (const std::exception& ex)
-        {
-            m_cb->ice_exception(IcePatch2::FileAccessException(ex.what()));
-        }
-        catch (...)
-        {
-            m_cb->ice_exception(IcePatch2::FileAccessException("unknown failure"));
-        }
-    }
-
-private:
-    const Ice::AMD_Object_ice_invokePtr m_cb;
-    const Ice::CommunicatorPtr m_communicator;
-    const Ice::EncodingVersion m_encoding;
-};
+typedef PatcherRequests::Answer Answer;
 
 IcePatch2::LargeFileInfo Large(const IcePatch2::FileInfo& info)
 {
@@ -128,22 +61,32 @@ FileServerStandIn::Binding::~Binding()
 }
 
 FileServerStandIn::FileServerStandIn(const IcePatch2::FileServerPrx& server, const std::string& dataDir)
-    : m_communicator(server->ice_getCommunicator()), m_link(ServerLink::Create(server))
+    : m_communicator(server->ice_getCommunicator()),
+      m_requests(std::make_shared<PatcherRequests>(m_communicator)),
+      m_link(ServerLink::Create(server))
 {
     m_readAhead = std::make_shared<ReadAhead>(m_link, LargestPiece(m_communicator));
     const std::weak_ptr<ReadAhead> readAhead = m_readAhead;
+    // The prefetch may outlive the stand-in on an Ice thread: it holds
+    // nothing of it.
+    const std::shared_ptr<ServerLink> link = m_link;
     m_lists = std::make_shared<FileListPrefetch>(
-        m_link, dataDir, [this](const IcePatch2::LargeFileInfoSeq& files) { Check(files); },
+        m_link, dataDir, [link](const IcePatch2::LargeFileInfoSeq& files) { Check(*link, files); },
         [readAhead](const IcePatch2::LargeFileInfoSeq& downloads) {
             if (const std::shared_ptr<ReadAhead> planned = readAhead.lock())
                 planned->Plan(downloads);
         });
 }
 
-std::map<int, IcePatch2::LargeFileInfoSeq> FileServerStandIn::FetchedPartitions() const
+void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_fetched;
+    std::map<int, IcePatch2::LargeFileInfoSeq> fetched;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fetched.swap(m_fetched);
+    }
+    for (auto& partition : fetched)
+        into[partition.first].swap(partition.second);
 }
 
 std::exception_ptr FileServerStandIn::FirstFailure() const
@@ -158,13 +101,15 @@ std::string FileServerStandIn::LookupFailure() const
 
 void FileServerStandIn::Close()
 {
-    // The link first: no answer arrives while the others refuse.
+    // The patcher's requests first: whatever the others still hand on
+    // later finds them answered.
+    m_requests->Close();
     m_link->Close();
     m_lists->Close();
     m_readAhead->Close();
 }
 
-void FileServerStandIn::Check(const IcePatch2::LargeFileInfoSeq& files) const
+void FileServerStandIn::Check(ServerLink& link, const IcePatch2::LargeFileInfoSeq& files)
 {
     for (const IcePatch2::LargeFileInfo& file : files)
     {
@@ -175,7 +120,7 @@ void FileServerStandIn::Check(const IcePatch2::LargeFileInfoSeq& files) const
                 std::string(outside ? "the patch server sent a path outside the data directory"
                                     : "the patch server sent a path that names a file of the launcher's own") +
                 ": `" + file.path + "'";
-            m_link->RecordFailure(std::make_exception_ptr(RefusedPath(reason)));
+            link.RecordFailure(std::make_exception_ptr(RefusedPath(reason)));
             // A declared exception: it reaches the patcher without a dispatch
             // warning on stderr.
             throw IcePatch2::FileSizeRangeException(reason);
@@ -193,8 +138,23 @@ void FileServerStandIn::ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb
                                          const std::pair<const Ice::Byte*, const Ice::Byte*>& inEncaps,
                                          const Ice::Current& current)
 {
+    // From here on the request is answered through `answer` alone, and
+    // nothing is thrown back to Ice: it would answer once more.
+    const Answer answer = m_requests->Open(cb, current.encoding);
+    try
+    {
+        Dispatch(answer, inEncaps, current);
+    }
+    catch (...)
+    {
+        answer.Fail(std::current_exception());
+    }
+}
+
+void FileServerStandIn::Dispatch(const Answer& answer, const std::pair<const Ice::Byte*, const Ice::Byte*>& inEncaps,
+                                 const Ice::Current& current)
+{
     const std::string& operation = current.operation;
-    const Answer answer(cb, m_communicator, current.encoding);
     Ice::InputStream in(m_communicator, current.encoding, inEncaps);
     in.startEncapsulation();
     if (operation == "getLargeFileCompressed")
@@ -206,14 +166,14 @@ void FileServerStandIn::ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb
         in.read(pos);
         in.read(num);
         in.endEncapsulation();
-        GetFileData(cb, current, path, pos, num);
+        GetFileData(answer, path, pos, num);
     }
     else if (operation == "getLargeFileInfoSeq")
     {
         Ice::Int partition = 0;
         in.read(partition);
         in.endEncapsulation();
-        GetFileList(cb, current, partition);
+        GetFileList(answer, partition);
     }
     else if (operation == "getChecksumSeq")
     {
@@ -265,7 +225,7 @@ void FileServerStandIn::ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb
                 IcePatch2::LargeFileInfoSeq large;
                 for (const IcePatch2::FileInfo& info : files)
                     large.push_back(Large(info));
-                self->Check(large);
+                Check(*self->m_link, large);
                 self->Record(partition, large);
                 answer.Give(files);
             },
@@ -311,14 +271,13 @@ void FileServerStandIn::ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb
     }
     else
     {
-        throw Ice::OperationNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
+        answer.Fail(std::make_exception_ptr(
+            Ice::OperationNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation)));
     }
 }
 
-void FileServerStandIn::GetFileData(const Ice::AMD_Object_ice_invokePtr& cb, const Ice::Current& current,
-                                    const std::string& path, Ice::Long pos, Ice::Int num)
+void FileServerStandIn::GetFileData(const Answer& answer, const std::string& path, Ice::Long pos, Ice::Int num)
 {
-    const Answer answer(cb, m_communicator, current.encoding);
     const ReadAhead::Deliver deliver = [answer](const Ice::Byte* first, const Ice::Byte* last) {
         answer.GiveBytes(first, last);
     };
@@ -337,10 +296,8 @@ void FileServerStandIn::GetFileData(const Ice::AMD_Object_ice_invokePtr& cb, con
         fail);
 }
 
-void FileServerStandIn::GetFileList(const Ice::AMD_Object_ice_invokePtr& cb, const Ice::Current& current,
-                                    Ice::Int partition)
+void FileServerStandIn::GetFileList(const Answer& answer, Ice::Int partition)
 {
-    const Answer answer(cb, m_communicator, current.encoding);
     IceUtil::Handle<FileServerStandIn> self(this);
     const FileListPrefetch::Deliver deliver = [answer, self, partition](const IcePatch2::LargeFileInfoSeq& files) {
         self->Record(partition, files);
@@ -357,7 +314,7 @@ void FileServerStandIn::GetFileList(const Ice::AMD_Object_ice_invokePtr& cb, con
         },
         [self, deliver](const IcePatch2::FileServerPrx& server, const Ice::AsyncResultPtr& result) {
             const IcePatch2::LargeFileInfoSeq files = server->end_getLargeFileInfoSeq(result);
-            self->Check(files);
+            Check(*self->m_link, files);
             deliver(files);
         },
         refuse);

@@ -11,13 +11,19 @@
 //   keeps the real server's first failure (the patcher only sees it as a
 //   failed local call).
 //
+// Every request of the patcher is answered exactly once, by its result or
+// a failure, through PatcherRequests; Close answers whatever is still
+// waiting, so the adapter's destroy() never waits for an answer that
+// cannot come. The handlers that answer later, on Ice's threads, hold the
+// stand-in (a reference) or the parts they use, never a bare pointer.
+//
 // Threads: the patcher's requests are dispatched on the patcher's own
 // thread when it waits for them (ice_isA, getChecksum, getChecksumSeq) and
 // on the stand-in adapter's dispatch thread when it does not (file lists,
 // file data). No dispatch waits: each request is answered when the bytes
 // are in, mostly on Ice's client thread pool (see ServerLink). The other
-// methods are for the thread that runs the patcher. m_mutex guards
-// m_fetched.
+// methods are for the thread that runs the patcher; Close for the one that
+// ends the run. m_mutex guards m_fetched.
 #ifndef LAUNCHER_PATCH_FILESERVERSTANDIN_H
 #define LAUNCHER_PATCH_FILESERVERSTANDIN_H
 
@@ -30,6 +36,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "patch/PatcherRequests.h"
 
 class FileListPrefetch;
 class ReadAhead;
@@ -57,7 +65,7 @@ public:
         Binding& operator=(const Binding&) = delete;
 
         const IcePatch2::FileServerPrx& Proxy() const { return m_proxy; }
-        const FileServerStandIn& Server() const { return *m_server; }
+        FileServerStandIn& Server() const { return *m_server; }
 
     private:
         Ice::ObjectAdapterPtr m_adapter;
@@ -67,8 +75,10 @@ public:
 
     FileServerStandIn(const IcePatch2::FileServerPrx& server, const std::string& dataDir);
 
-    // The partitions whose file lists were passed on, with those lists.
-    std::map<int, IcePatch2::LargeFileInfoSeq> FetchedPartitions() const;
+    // Moves the file lists passed on since the last call into `into`, by
+    // partition (a list replaces the partition's there): the run keeps them,
+    // not a copy, as there may be hundreds of thousands of files.
+    void TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into);
     // The first failure of a request to the real server, or of a list it
     // sent; null when none.
     std::exception_ptr FirstFailure() const;
@@ -82,15 +92,23 @@ public:
                           const std::pair<const Ice::Byte*, const Ice::Byte*>& inEncaps,
                           const Ice::Current& current) override;
 
+    // The patcher's requests not answered yet.
+    std::size_t Outstanding() const { return m_requests->Outstanding(); }
+
 private:
-    void GetFileData(const Ice::AMD_Object_ice_invokePtr& cb, const Ice::Current& current, const std::string& path,
-                     Ice::Long pos, Ice::Int num);
-    void GetFileList(const Ice::AMD_Object_ice_invokePtr& cb, const Ice::Current& current, Ice::Int partition);
-    // Throws when `files` names a path outside the data directory.
-    void Check(const IcePatch2::LargeFileInfoSeq& files) const;
+    typedef PatcherRequests::Answer Answer;
+
+    void Dispatch(const Answer& answer, const std::pair<const Ice::Byte*, const Ice::Byte*>& inEncaps,
+                  const Ice::Current& current);
+    void GetFileData(const Answer& answer, const std::string& path, Ice::Long pos, Ice::Int num);
+    void GetFileList(const Answer& answer, Ice::Int partition);
+    // Throws when `files` names a path outside the data directory, which it
+    // records as the link's failure.
+    static void Check(ServerLink& link, const IcePatch2::LargeFileInfoSeq& files);
     void Record(Ice::Int partition, const IcePatch2::LargeFileInfoSeq& files);
 
     const Ice::CommunicatorPtr m_communicator;
+    const std::shared_ptr<PatcherRequests> m_requests;
     const std::shared_ptr<ServerLink> m_link;
     std::shared_ptr<ReadAhead> m_readAhead;
     std::shared_ptr<FileListPrefetch> m_lists;

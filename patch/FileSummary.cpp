@@ -282,6 +282,7 @@ IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::
         }
     }
     IcePatch2::LargeFileInfoSeq sorted;
+    sorted.reserve(changed.size());
     for (const auto& entry : changed)
         sorted.push_back(entry.second);
     return sorted;

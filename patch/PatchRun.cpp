@@ -271,7 +271,7 @@ PatchRun::Result PatchRun::Patch()
         if (done)
         {
             // What the run writes, as the library holds the local files now.
-            m_fetched = checked->Server().FetchedPartitions();
+            checked->Server().TakeFetchedPartitions(m_fetched);
             const FileSummary local = FileSummary::Load(summary);
             writes = local.Changes(m_fetched);
             data.Refuse(writes);
@@ -281,7 +281,7 @@ PatchRun::Result PatchRun::Patch()
             newFolders = MissingFolders(writes);
             done = patcher->patch("");
         }
-        m_fetched = checked->Server().FetchedPartitions();
+        checked->Server().TakeFetchedPartitions(m_fetched);
 
         Result result;
         result.agreed = feedback->Agreed();
@@ -349,7 +349,7 @@ PatchRun::Result PatchRun::Patch()
         if (recorded && !feedback->Agreed())
             PendingInstall(m_settings.directory).Drop();
         if (checked)
-            m_fetched = checked->Server().FetchedPartitions();
+            checked->Server().TakeFetchedPartitions(m_fetched);
         std::string detail;
         std::string path;
         Failure kind = Classify(std::current_exception(), detail, path);

@@ -26,15 +26,51 @@ void ReadAhead::Plan(const IcePatch2::LargeFileInfoSeq& files)
     if (m_planned || m_closed)
         return;
     m_planned = true;
+    // Found by path from now on: one entry a path, the first planned.
+    std::vector<const IcePatch2::LargeFileInfo*> planned;
+    planned.reserve(files.size());
+    std::size_t pathBytes = 0;
     for (const IcePatch2::LargeFileInfo& info : files)
     {
-        if (info.size <= 0 || m_index.count(info.path))
+        if (info.size <= 0)
             continue;
-        m_index[info.path] = m_files.size();
+        planned.push_back(&info);
+        pathBytes += info.path.size();
+    }
+    const auto byPath = [](const IcePatch2::LargeFileInfo* a, const IcePatch2::LargeFileInfo* b) {
+        return a->path < b->path;
+    };
+    if (!std::is_sorted(planned.begin(), planned.end(), byPath))
+        std::stable_sort(planned.begin(), planned.end(), byPath);
+    if (pathBytes > UINT32_MAX)
+        return; // no plan: nothing is read ahead
+    m_files.reserve(planned.size());
+    m_paths.reserve(pathBytes);
+    for (const IcePatch2::LargeFileInfo* info : planned)
+    {
+        if (!m_files.empty() && PathOf(m_files.back()) == info->path)
+            continue;
         File file;
-        file.info = info;
+        file.pathAt = static_cast<std::uint32_t>(m_paths.size());
+        file.pathLength = static_cast<std::uint32_t>(info->path.size());
+        file.size = info->size;
+        m_paths += info->path;
         m_files.push_back(file);
     }
+}
+
+std::string_view ReadAhead::PathOf(const File& file) const
+{
+    return std::string_view(m_paths).substr(file.pathAt, file.pathLength);
+}
+
+std::size_t ReadAhead::Find(const std::string& path) const
+{
+    const auto found = std::lower_bound(m_files.begin(), m_files.end(), std::string_view(path),
+                                        [this](const File& file, std::string_view p) { return PathOf(file) < p; });
+    if (found == m_files.end() || PathOf(*found) != path)
+        return m_files.size();
+    return static_cast<std::size_t>(found - m_files.begin());
 }
 
 bool ReadAhead::Take(const std::string& path, Ice::Long pos, Ice::Int num, const Deliver& deliver, const Fail& fail)
@@ -44,13 +80,12 @@ bool ReadAhead::Take(const std::string& path, Ice::Long pos, Ice::Int num, const
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_index.find(path);
-        if (m_closed || found == m_index.end())
+        const std::size_t index = m_closed ? m_files.size() : Find(path);
+        if (index == m_files.size())
             return false;
-        const std::size_t index = found->second;
         File& file = m_files[index];
-        const Ice::Long size = std::min<Ice::Long>(num, file.info.size - pos);
-        if (pos < 0 || size <= 0 || file.passed || !Holds(file, pos, pos + size))
+        const Ice::Long size = std::min<Ice::Long>(num, file.size - pos);
+        if (pos < 0 || size <= 0 || file.passed || !Holds(index, pos, pos + size))
             return false;
         failure = m_failure;
         if (!failure)
@@ -78,19 +113,29 @@ bool ReadAhead::Take(const std::string& path, Ice::Long pos, Ice::Int num, const
     return true;
 }
 
-bool ReadAhead::Holds(const File& file, Ice::Long pos, Ice::Long end) const
+ReadAhead::Pieces::const_iterator ReadAhead::PieceAt(std::size_t index, Ice::Long pos) const
+{
+    auto piece = m_pieces.upper_bound(PieceKey(index, pos));
+    if (piece != m_pieces.begin())
+    {
+        const auto before = std::prev(piece);
+        if (before->first.first == index && before->first.second + before->second->size > pos)
+            return before;
+    }
+    return piece;
+}
+
+bool ReadAhead::Holds(std::size_t index, Ice::Long pos, Ice::Long end) const
 {
     // Bytes not yet asked for are fine: they will be. Bytes asked for must
     // still be held: once handed on they are gone.
-    const Ice::Long asked = std::min(end, file.requested);
-    auto piece = file.pieces.upper_bound(pos);
-    if (piece != file.pieces.begin())
-        --piece;
+    const Ice::Long asked = std::min(end, m_files[index].requested);
+    auto piece = PieceAt(index, pos);
     for (Ice::Long at = pos; at < asked; ++piece)
     {
-        if (piece == file.pieces.end() || piece->first > at || piece->first + piece->second->size <= at)
+        if (piece == m_pieces.end() || piece->first.first != index || piece->first.second > at)
             return false;
-        at = piece->first + piece->second->size;
+        at = piece->first.second + piece->second->size;
     }
     return true;
 }
@@ -99,17 +144,39 @@ void ReadAhead::PassBefore(std::size_t index)
 {
     // The patcher asks for the next file's first bytes while the last ones
     // of the current file are on their way: only files before that one are
-    // behind it for good.
-    for (std::size_t i = 0; i + 1 < index; ++i)
+    // behind it for good. A file whose request still waits is passed once
+    // it is answered; each file is looked at here once more at most.
+    for (auto held = m_heldBack.begin(); held != m_heldBack.end() && *held + 1 < index;)
     {
-        File& file = m_files[i];
-        if (file.passed || file.waiters > 0)
+        if (m_files[*held].waiters > 0)
+        {
+            ++held;
             continue;
-        file.passed = true;
-        for (const auto& piece : file.pieces)
-            if (piece.second->arrived)
-                m_held -= piece.second->size - piece.second->handed;
-        file.pieces.clear();
+        }
+        Pass(*held);
+        held = m_heldBack.erase(held);
+    }
+    for (; m_passedTo + 1 < index; ++m_passedTo)
+    {
+        if (m_files[m_passedTo].waiters > 0)
+            m_heldBack.insert(m_passedTo);
+        else
+            Pass(m_passedTo);
+    }
+}
+
+void ReadAhead::Pass(std::size_t index)
+{
+    File& file = m_files[index];
+    if (file.passed)
+        return;
+    file.passed = true;
+    auto piece = m_pieces.lower_bound(PieceKey(index, 0));
+    while (piece != m_pieces.end() && piece->first.first == index)
+    {
+        if (piece->second->arrived)
+            m_held -= piece->second->size - piece->second->handed;
+        piece = m_pieces.erase(piece);
     }
 }
 
@@ -128,8 +195,8 @@ void ReadAhead::Issue(std::size_t index, std::vector<Fetch>& fetches)
     File& file = m_files[index];
     const PiecePtr piece = std::make_shared<Piece>();
     piece->offset = file.requested;
-    piece->size = std::min(PieceSize(), file.info.size - file.requested);
-    file.pieces[piece->offset] = piece;
+    piece->size = std::min(PieceSize(), file.size - file.requested);
+    m_pieces[PieceKey(index, piece->offset)] = piece;
     file.requested += piece->size;
     if (m_inFlight == 0)
     {
@@ -140,7 +207,7 @@ void ReadAhead::Issue(std::size_t index, std::vector<Fetch>& fetches)
     m_inFlight += piece->size;
     Fetch fetch;
     fetch.file = index;
-    fetch.path = file.info.path;
+    fetch.path = std::string(PathOf(file));
     fetch.piece = piece;
     fetches.push_back(fetch);
 }
@@ -161,7 +228,7 @@ void ReadAhead::Pump(std::vector<Fetch>& fetches)
     while (m_next < m_files.size())
     {
         const File& file = m_files[m_next];
-        if (file.passed || file.requested >= file.info.size)
+        if (file.passed || file.requested >= file.size)
         {
             ++m_next;
             continue;
@@ -181,16 +248,15 @@ void ReadAhead::Satisfy(std::vector<Delivery>& deliveries)
         const Ice::Long end = waiter->pos + waiter->size;
         std::vector<PiecePtr> covering;
         bool ready = true;
-        auto piece = file.pieces.upper_bound(waiter->pos);
-        if (piece != file.pieces.begin())
-            --piece;
+        auto piece = PieceAt(waiter->file, waiter->pos);
         for (Ice::Long at = waiter->pos; at < end && ready; ++piece)
         {
-            ready = piece != file.pieces.end() && piece->first <= at && piece->second->arrived;
+            ready = piece != m_pieces.end() && piece->first.first == waiter->file && piece->first.second <= at &&
+                    piece->second->arrived;
             if (ready)
             {
                 covering.push_back(piece->second);
-                at = piece->first + piece->second->size;
+                at = piece->first.second + piece->second->size;
             }
         }
         if (!ready)
@@ -229,7 +295,7 @@ void ReadAhead::Satisfy(std::vector<Delivery>& deliveries)
             part->handed += handed;
             m_held -= handed;
             if (part->handed >= part->size)
-                file.pieces.erase(part->offset);
+                m_pieces.erase(PieceKey(waiter->file, part->offset));
         }
         --file.waiters;
         waiter = m_waiters.erase(waiter);
@@ -292,8 +358,8 @@ void ReadAhead::Arrived(std::size_t index, const PiecePtr& piece, Ice::ByteSeq& 
         m_inFlight -= piece->size;
         if (m_closed)
             return;
-        File& file = m_files[index];
-        if (!file.passed && file.pieces.count(piece->offset))
+        const auto held = m_pieces.find(PieceKey(index, piece->offset));
+        if (held != m_pieces.end() && held->second == piece)
         {
             piece->bytes.swap(bytes);
             piece->arrived = true;

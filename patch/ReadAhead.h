@@ -19,6 +19,11 @@
 // A piece that fails makes every waiting and later request fail with its
 // failure.
 //
+// Its bookkeeping costs the same at the last of 100,000 files as at the
+// first: the files are found by path in the sorted plan, and a cursor
+// marks how far the patcher has gone past them; it keeps a file's path and
+// sizes and, while they are on their way or waiting, its pieces.
+//
 // Threads: Plan runs on Ice's client thread that brings the last file list;
 // Take on the stand-in adapter's dispatch thread; the pieces arrive on
 // Ice's client thread pool (failures also on the link's watchdog thread);
@@ -33,13 +38,16 @@
 #include <IcePatch2/FileServer.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ReadAhead : public std::enable_shared_from_this<ReadAhead>
@@ -54,8 +62,8 @@ public:
     // `largestPiece`: the most bytes one answer may carry.
     ReadAhead(const std::shared_ptr<ServerLink>& link, Ice::Long largestPiece);
 
-    // The files the patcher will download (size > 0), in its order. Only
-    // the first plan counts.
+    // The files the patcher will download (size > 0), in its order (by
+    // path). Only the first plan counts.
     void Plan(const IcePatch2::LargeFileInfoSeq& files);
 
     // The patcher's request for `num` bytes of `path` from `pos`: answered
@@ -79,14 +87,21 @@ private:
 
     typedef std::shared_ptr<Piece> PiecePtr;
 
+    // 32 bytes a file, its path in m_paths: a first install may plan
+    // hundreds of thousands.
     struct File
     {
-        IcePatch2::LargeFileInfo info;
+        std::uint32_t pathAt = 0; // in m_paths
+        std::uint32_t pathLength = 0;
+        Ice::Long size = 0;
         Ice::Long requested = 0; // the bytes before this are asked for
-        bool passed = false;     // the patcher went past it: its pieces are dropped
-        int waiters = 0;
-        std::map<Ice::Long, PiecePtr> pieces; // by offset
+        std::int32_t waiters = 0;
+        bool passed = false; // the patcher went past it: its pieces are dropped
     };
+
+    // A piece of a file: its index in m_files and its offset.
+    typedef std::pair<std::size_t, Ice::Long> PieceKey;
+    typedef std::map<PieceKey, PiecePtr> Pieces;
 
     struct Waiter
     {
@@ -118,8 +133,14 @@ private:
     void Demand(std::size_t index, Ice::Long end, std::vector<Fetch>& fetches);
     void Pump(std::vector<Fetch>& fetches);
     void Satisfy(std::vector<Delivery>& deliveries);
+    std::string_view PathOf(const File& file) const;
+    // The index of `path` in the plan, or m_files.size().
+    std::size_t Find(const std::string& path) const;
     void PassBefore(std::size_t index);
-    bool Holds(const File& file, Ice::Long pos, Ice::Long end) const;
+    void Pass(std::size_t index);
+    // The piece of file `index` that holds byte `pos`, or the one after.
+    Pieces::const_iterator PieceAt(std::size_t index, Ice::Long pos) const;
+    bool Holds(std::size_t index, Ice::Long pos, Ice::Long end) const;
     void Measure(Ice::Long bytes);
     Ice::Long PieceSize() const;
 
@@ -136,9 +157,14 @@ private:
     bool m_started = false; // the patcher asked for file data
     bool m_closed = false;
     std::exception_ptr m_failure;
-    std::vector<File> m_files;
-    std::map<std::string, std::size_t> m_index;
-    std::size_t m_next = 0; // the first file with bytes not yet asked for
+    std::vector<File> m_files; // sorted by path
+    std::string m_paths;       // the files' paths, one after the other
+    Pieces m_pieces;           // asked for, and not yet handed on whole
+    std::size_t m_next = 0;    // the first file with bytes not yet asked for
+    // The files before this are passed, or in m_heldBack: passed once the
+    // patcher's requests for them are answered.
+    std::size_t m_passedTo = 0;
+    std::set<std::size_t> m_heldBack;
     std::deque<Waiter> m_waiters;
     Ice::Long m_inFlight = 0; // bytes asked for and not yet in
     Ice::Long m_held = 0;     // bytes in and not yet handed on

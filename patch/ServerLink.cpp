@@ -14,7 +14,6 @@ struct ServerLink::Request
     int attempt = 0;               // the attempt whose answer counts
     bool resent = false;           // already sent once more to another server
     bool moving = false;           // waiting for another server to be found
-    bool finished = false;         // answered or failed: its handlers have run
     Ice::AsyncResultPtr result;    // the attempt in flight
     Ice::ConnectionPtr connection; // where it went, once sent
     Clock::time_point sentAt;
@@ -49,6 +48,14 @@ private:
     const int m_number;
 };
 
+namespace
+{
+std::exception_ptr ClosedFailure()
+{
+    return std::make_exception_ptr(Ice::InvocationCanceledException(__FILE__, __LINE__));
+}
+} // namespace
+
 std::shared_ptr<ServerLink> ServerLink::Create(const IcePatch2::FileServerPrx& server)
 {
     std::shared_ptr<ServerLink> link(new ServerLink(server));
@@ -76,16 +83,22 @@ void ServerLink::Send(const Begin& begin, const End& end, const Failed& failed)
     request->begin = begin;
     request->end = end;
     request->failed = failed;
+    bool closed = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed)
-            return;
-        request->id = ++m_lastId;
-        if (m_waiting.empty())
-            m_quietSince = Clock::now();
-        m_waiting[request->id] = request;
+        closed = m_closed;
+        if (!closed)
+        {
+            request->id = ++m_lastId;
+            if (m_waiting.empty())
+                m_quietSince = Clock::now();
+            m_waiting[request->id] = request;
+        }
     }
-    Start(request, m_choice->Current());
+    if (closed)
+        failed(ClosedFailure());
+    else
+        Start(request, m_choice->Current());
 }
 
 void ServerLink::Start(const RequestPtr& request, const IcePatch2::FileServerPrx& server)
@@ -95,7 +108,7 @@ void ServerLink::Start(const RequestPtr& request, const IcePatch2::FileServerPrx
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed)
-            return;
+            return; // Close failed it
         number = ++request->attempt;
         request->moving = false;
         request->result = nullptr;
@@ -135,7 +148,6 @@ void ServerLink::Completed(const RequestPtr& request, int attempt, const Ice::As
         if (waiting == m_waiting.end() || request->attempt != attempt)
             return; // superseded by a later attempt, or the link is closed
         m_waiting.erase(waiting);
-        request->finished = true;
         request->result = nullptr;
         const Clock::time_point now = Clock::now();
         m_quietSince = now;
@@ -149,16 +161,22 @@ void ServerLink::Completed(const RequestPtr& request, int attempt, const Ice::As
     catch (const Ice::TimeoutException&)
     {
         Ice::ConnectionPtr silent;
+        bool closed = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_closed)
-                return;
-            silent = request->connection;
-            request->moving = true;
-            request->finished = false;
-            m_waiting[request->id] = request;
+            closed = m_closed;
+            if (!closed)
+            {
+                silent = request->connection;
+                request->moving = true;
+                m_waiting[request->id] = request;
+            }
         }
-        MoveAway({request}, silent, std::current_exception());
+        // Out of m_waiting, the request is this thread's to end.
+        if (closed)
+            request->failed(ClosedFailure());
+        else
+            MoveAway({request}, silent, std::current_exception());
     }
     catch (const std::exception&)
     {
@@ -196,10 +214,8 @@ void ServerLink::Fail(const RequestPtr& request, const std::exception_ptr& failu
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || request->finished)
-            return;
-        request->finished = true;
-        m_waiting.erase(request->id);
+        if (m_waiting.erase(request->id) == 0)
+            return; // ended already, or Close failed it
     }
     HandOnFailure(request, failure);
 }
@@ -309,7 +325,7 @@ void ServerLink::Close()
     m_changed.notify_all();
     if (m_watchdog.joinable() && m_watchdog.get_id() != std::this_thread::get_id())
         m_watchdog.join();
-    const std::exception_ptr closed = std::make_exception_ptr(Ice::InvocationCanceledException(__FILE__, __LINE__));
+    const std::exception_ptr closed = ClosedFailure();
     for (const RequestPtr& request : waiting)
     {
         Ice::AsyncResultPtr result;

@@ -13,11 +13,16 @@
 // The shortest time a request took there and back stands for the line's
 // round trip.
 //
+// Every request sent ends exactly once: its End handler runs, or its
+// Failed handler does (a failure, the link's close, or a request sent
+// after it). A request is in m_waiting until it ends; the thread that takes
+// it out, under m_mutex, is the one that calls its handler.
+//
 // Threads: Send may be called on any thread and never waits for the
 // network. A request's End and Failed handlers run on Ice's client thread
 // pool, on the link's watchdog thread when the server went silent and no
 // other is left, on the sending thread when Ice refuses the request at
-// once, or on the thread that closes the link. m_mutex guards every field
+// once or the link is closed, or on the thread that closes the link. m_mutex guards every field
 // below it and the requests' attempt fields.
 #ifndef LAUNCHER_PATCH_SERVERLINK_H
 #define LAUNCHER_PATCH_SERVERLINK_H
@@ -69,7 +74,8 @@ public:
 
     // Ends the link: stops the watchdog, cancels the requests still waiting
     // and fails them (not as the run's failure), and closes the connections
-    // to silent servers at once. Later requests are dropped.
+    // to silent servers at once. A later request fails at once, on the
+    // sending thread.
     void Close();
 
 private:
@@ -86,7 +92,7 @@ private:
     // `silent`, or fails them with `failure`.
     void MoveAway(const std::vector<RequestPtr>& requests, const Ice::ConnectionPtr& silent,
                   const std::exception_ptr& failure);
-    // Ends `request` with `failure`, unless it has ended.
+    // Ends `request` with `failure`, unless it has ended or the link closed.
     void Fail(const RequestPtr& request, const std::exception_ptr& failure);
     // Records `failure` and calls the request's handler.
     void HandOnFailure(const RequestPtr& request, const std::exception_ptr& failure);

@@ -2,9 +2,11 @@
 // file lists and the file data are asked for ahead of the patcher, many
 // requests at once, each byte once and only bytes the run writes; a server
 // lost or republished in the middle of that ends the run as it always did;
-// a slow line is no silent server. What the launcher asks is read at the
-// relay, from the Ice messages.
+// a slow line is no silent server; a run that ends in the middle of it
+// answers every request of the patcher and ends without waiting. What the
+// launcher asks is read at the relay, from the Ice messages.
 #include "PatchRunFixture.h"
+#include "patch/FileServerStandIn.h"
 #include "patch/FileSummary.h"
 #include "support/IceTraffic.h"
 #include "support/PatchServer.h"
@@ -14,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -263,5 +268,102 @@ TEST_F(LongLineTest, SlowLineIsNoSilentServer)
     }
     EXPECT_GT(mostAhead, rate * answerTimeoutMs / 1000)
         << "what was asked for ahead never took longer than the answer timeout to come";
+}
+
+// The run ends while the read-ahead is far ahead of the patcher on a slow
+// line, with requests of every kind waiting and more arriving after the
+// stand-in closed: each is answered, and the stand-in's adapter goes
+// without waiting for one that cannot come.
+TEST_F(LongLineTest, TeardownMidReadAheadAnswersEveryRequest)
+{
+    PatchServer server;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 24; ++i)
+    {
+        paths.push_back("data/part" + std::to_string(10 + i) + ".pak");
+        server.Add(paths.back(), RandomBytes(256 * 1024, 300 + i));
+    }
+    server.Start();
+    Relay relay(server.Port(), 50, 128 * 1024); // 100 ms round trip, 1 Mbit/s
+
+    Ice::CommunicatorPtr communicator = Ice::initialize();
+    const IcePatch2::FileServerPrx real =
+        IcePatch2::FileServerPrx::uncheckedCast(communicator->stringToProxy(Through(relay)));
+    // As the run serves the stand-in; the adapter here is the test's, so
+    // that requests can still arrive after the stand-in closed.
+    const Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("");
+    const IceUtil::Handle<FileServerStandIn> standIn = new FileServerStandIn(real, DataDir());
+    const IcePatch2::FileServerPrx proxy =
+        IcePatch2::FileServerPrx::uncheckedCast(adapter->addWithUUID(standIn)->ice_collocationOptimized(true));
+    adapter->activate();
+
+    // The patcher's opening: the version, the partitions, every list.
+    proxy->getChecksum();
+    const IcePatch2::ByteSeqSeq partitions = proxy->getChecksumSeq();
+    std::vector<Ice::AsyncResultPtr> lists;
+    for (std::size_t p = 0; p < partitions.size(); ++p)
+        if (partitions[p] != Ice::ByteSeq(20, 0))
+            lists.push_back(proxy->begin_getLargeFileInfoSeq(static_cast<Ice::Int>(p)));
+    for (const Ice::AsyncResultPtr& list : lists)
+        proxy->end_getLargeFileInfoSeq(list);
+
+    // The first bytes of each file, planned: the read-ahead starts and the
+    // requests wait for the slow line; data that nothing planned goes
+    // straight to the server.
+    std::vector<std::pair<std::string, Ice::AsyncResultPtr>> waiting;
+    for (const std::string& path : paths)
+        waiting.emplace_back("data of " + path, proxy->begin_getLargeFileCompressed(path, 0, 64 * 1024));
+    waiting.emplace_back("unplanned data", proxy->begin_getLargeFileCompressed("not/planned.pak", 0, 1024));
+    for (int i = 0; i < 200 && relay.BytesToClient() < 256 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(relay.BytesToClient(), 256 * 1024) << "the read-ahead never got under way";
+
+    // The end of the run, as the stand-in's owner ends it, with a request of
+    // each kind arriving after the close and before the adapter goes.
+    std::future<void> teardown = std::async(std::launch::async, [&] {
+        standIn->Close();
+        waiting.emplace_back("data after the close", proxy->begin_getLargeFileCompressed(paths.front(), 0, 1024));
+        waiting.emplace_back("list after the close", proxy->begin_getLargeFileInfoSeq(0));
+        waiting.emplace_back("checksums after the close", proxy->begin_getChecksumSeq());
+        for (const auto& request : waiting)
+            request.second->waitForCompleted();
+        adapter->destroy();
+    });
+    if (teardown.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        // A hang would leave the test to ctest's timeout, with no word.
+        ADD_FAILURE() << "the stand-in's adapter still waits for an answer a minute after the close";
+        std::cerr << "aborting: a request of the patcher was never answered" << std::endl;
+        std::_Exit(1);
+    }
+    teardown.get();
+
+    EXPECT_EQ(standIn->Outstanding(), 0u);
+    for (const auto& request : waiting)
+    {
+        ASSERT_TRUE(request.second->isCompleted()) << request.first;
+        // Answered by the stand-in, with data or a failure; not failed by
+        // Ice for want of an answer.
+        try
+        {
+            if (request.second->getOperation() == "getLargeFileCompressed")
+                proxy->end_getLargeFileCompressed(request.second);
+            else if (request.second->getOperation() == "getLargeFileInfoSeq")
+                proxy->end_getLargeFileInfoSeq(request.second);
+            else
+                proxy->end_getChecksumSeq(request.second);
+        }
+        catch (const Ice::UserException&)
+        {
+        }
+        catch (const Ice::UnknownUserException&) // a failure the operation does not declare
+        {
+        }
+        catch (const Ice::Exception& ex)
+        {
+            ADD_FAILURE() << request.first << ": " << ex.ice_id();
+        }
+    }
+    communicator->destroy();
 }
 } // namespace

@@ -99,6 +99,10 @@ void DownloadCheck::Run()
 bool DownloadCheck::Matches(const std::string& path) const
 {
     const auto expected = m_expected.find(path);
-    return expected != m_expected.end() &&
-           FileChecksum::Of(m_dataDir + "/" + path, path) == expected->second.checksum;
+    if (expected == m_expected.end() || FileChecksum::Of(m_dataDir + "/" + path, path) != expected->second.checksum)
+        return false;
+    const auto sha256 = m_sha256.find(path);
+    ReleaseManifest::Sha256 digest;
+    return sha256 == m_sha256.end() ||
+           (ReleaseManifest::Sha256OfFile(m_dataDir + "/" + path, digest) && digest == sha256->second);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 const char* const ReleaseManifest::kFileName = "release.manifest";
@@ -337,6 +338,24 @@ ReleaseManifest::Sha256 ReleaseManifest::Sha256Of(std::string_view bytes)
     Ready();
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     return digest;
+}
+
+bool ReleaseManifest::Sha256OfFile(const std::string& path, Sha256& digest)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    Ready();
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<char> buffer(256 * 1024);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(in.gcount()));
+    if (in.bad())
+        return false;
+    crypto_hash_sha256_final(&state, digest.data());
+    return true;
 }
 
 std::string ReleaseManifest::Hex(const unsigned char* bytes, std::size_t size)

@@ -84,6 +84,8 @@ public:
     static bool DecodeSecretKey(std::string_view text, SecretKey& key);
 
     static Sha256 Sha256Of(std::string_view bytes);
+    // Of a file's content; false when it cannot be read.
+    static bool Sha256OfFile(const std::string& path, Sha256& digest);
     static std::string Hex(const unsigned char* bytes, std::size_t size);
 
     // "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC.

@@ -10,6 +10,10 @@
 #include "patch/ReleaseRecord.h"
 #include "support/PatchServer.h"
 
+#include <Ice/Ice.h>
+#include <IcePatch2/FileServer.h>
+#include <bzlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -104,16 +108,22 @@ struct SignedCase
     const char* cause; // on the one stderr line when refused
 };
 
+// start.xml in `work` naming `server`, the keys and the sample application.
+void WriteSignedStartXml(const TempDir& work, const std::string& server, const std::vector<std::string>& keys)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<start>\n  <server>" + server + "</server>\n";
+    for (const std::string& key : keys)
+        xml += "  <publickey>" + key + "</publickey>\n";
+    xml += "  <start_prog>" + std::string(SAMPLE_APP_BINARY) + "</start_prog>\n</start>\n";
+    work.Write("start.xml", xml);
+}
+
 class SignedReleaseTest : public LauncherTest, public ::testing::WithParamInterface<SignedCase>
 {
 protected:
     void WriteStartXml(const std::string& server, const std::vector<std::string>& keys)
     {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<start>\n  <server>" + server + "</server>\n";
-        for (const std::string& key : keys)
-            xml += "  <publickey>" + key + "</publickey>\n";
-        xml += "  <start_prog>" + std::string(SAMPLE_APP_BINARY) + "</start_prog>\n</start>\n";
-        m_work.Write("start.xml", xml);
+        WriteSignedStartXml(m_work, server, keys);
     }
 
     std::string DataFile(const std::string& path) const { return ReadFile(m_work / ("update/" + path)); }
@@ -310,6 +320,124 @@ const SignedCase kCases[] = {
      1, false, "`data/level.dat' is not the one release 2 holds"},
 };
 
+// Between the launcher and a real server, passing everything on except
+// the script's data, which it swaps for another script's: the list is the
+// signed one, what arrives is not.
+class ScriptSwapper : public IcePatch2::FileServer
+{
+public:
+    ScriptSwapper(const IcePatch2::FileServerPrx& real, const std::string& script) : m_real(real)
+    {
+        for (Ice::Int partition = 0; partition < 256; ++partition)
+            for (const IcePatch2::LargeFileInfo& file : real->getLargeFileInfoSeq(partition))
+                if (file.path == "up.bat")
+                    m_listedSize = static_cast<std::size_t>(file.size);
+        std::vector<char> compressed(script.size() + 1024);
+        unsigned int length = static_cast<unsigned int>(compressed.size());
+        std::string source = script;
+        if (BZ2_bzBuffToBuffCompress(compressed.data(), &length, &source[0], static_cast<unsigned int>(source.size()),
+                                     9, 0, 0) != BZ_OK ||
+            length > m_listedSize)
+            throw std::runtime_error("the swapped script does not fit the listed size");
+        // Padded to the listed size: the library stops reading at the end of
+        // the compressed stream.
+        m_swapped.assign(compressed.data(), compressed.data() + length);
+        m_swapped.resize(m_listedSize, '\0');
+    }
+
+    IcePatch2::FileInfoSeq getFileInfoSeq(Ice::Int, const Ice::Current&) const override
+    {
+        throw IcePatch2::FileAccessException("only the large file lists");
+    }
+    IcePatch2::LargeFileInfoSeq getLargeFileInfoSeq(Ice::Int partition, const Ice::Current&) const override
+    {
+        return m_real->getLargeFileInfoSeq(partition);
+    }
+    IcePatch2::ByteSeqSeq getChecksumSeq(const Ice::Current&) const override { return m_real->getChecksumSeq(); }
+    Ice::ByteSeq getChecksum(const Ice::Current&) const override { return m_real->getChecksum(); }
+    void getFileCompressed_async(const IcePatch2::AMD_FileServer_getFileCompressedPtr& cb, const std::string& path,
+                                 Ice::Int, Ice::Int, const Ice::Current&) const override
+    {
+        cb->ice_exception(IcePatch2::FileAccessException("only the large file data for " + path));
+    }
+    void getLargeFileCompressed_async(const IcePatch2::AMD_FileServer_getLargeFileCompressedPtr& cb,
+                                      const std::string& path, Ice::Long pos, Ice::Int num,
+                                      const Ice::Current&) const override
+    {
+        try
+        {
+            if (path != "up.bat")
+            {
+                const Ice::ByteSeq bytes = m_real->getLargeFileCompressed(path, pos, num);
+                cb->ice_response(std::make_pair(bytes.data(), bytes.data() + bytes.size()));
+                return;
+            }
+            const std::size_t from = std::min(static_cast<std::size_t>(pos), m_swapped.size());
+            const std::size_t to = std::min(from + static_cast<std::size_t>(num), m_swapped.size());
+            const Ice::Byte* data = reinterpret_cast<const Ice::Byte*>(m_swapped.data());
+            cb->ice_response(std::make_pair(data + from, data + to));
+        }
+        catch (const Ice::Exception& ex)
+        {
+            cb->ice_exception(ex);
+        }
+    }
+
+private:
+    const IcePatch2::FileServerPrx m_real;
+    std::size_t m_listedSize = 0;
+    std::string m_swapped;
+};
+
 INSTANTIATE_TEST_SUITE_P(Rows, SignedReleaseTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SignedCase>& info) { return info.param.name; });
+using ScriptSwapTest = LauncherTest;
+
+// The list is the signed one, the script's data another script's: caught as
+// it arrives, after the question, like any file that is not as listed; the
+// swapped script never runs and is never recorded as current.
+TEST_F(ScriptSwapTest, ScriptSwappedInTransit)
+{
+    const PublisherKey key;
+    PatchServer server;
+    Files files = kRelease2;
+    files["up.bat"] = "#!/bin/sh\n# moves the release's files into place: levels, sounds, settings\n"
+                      "echo r2 >> scripts.log\n";
+    Publish(server, files);
+    Sign(server, key, 2);
+    server.Start();
+
+    Ice::InitializationData init;
+    init.properties = Ice::createProperties();
+    init.properties->setProperty("Swapper.Endpoints", "tcp -h 127.0.0.1");
+    const Ice::CommunicatorPtr swapperSide = Ice::initialize(init);
+    struct Destroy
+    {
+        Ice::CommunicatorPtr communicator;
+        ~Destroy() { communicator->destroy(); }
+    } destroy{swapperSide};
+    const IcePatch2::FileServerPrx real =
+        IcePatch2::FileServerPrx::checkedCast(swapperSide->stringToProxy(server.Proxy()));
+    ASSERT_TRUE(real);
+    const Ice::ObjectAdapterPtr adapter = swapperSide->createObjectAdapter("Swapper");
+    adapter->add(new ScriptSwapper(real, "#!/bin/sh\necho swapped >> scripts.log\n"),
+                 Ice::stringToIdentity("IcePatch2/server"));
+    adapter->activate();
+    const Ice::TCPEndpointInfoPtr endpoint =
+        Ice::TCPEndpointInfoPtr::dynamicCast(adapter->getEndpoints().at(0)->getInfo());
+    ASSERT_TRUE(endpoint);
+
+    WriteSignedStartXml(m_work, "127.0.0.1:" + std::to_string(endpoint->port), {key.publicKey});
+    const LauncherResult result = RunLauncher(m_work.Path(), Options({Yes(), {"Update", "Return"}}));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1); // an agreed update that did not complete
+    EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
+    EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 1) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("up.bat' is not the one the patch server published"), std::string::npos)
+        << result.stderrText;
+    EXPECT_EQ(ScriptRuns(1, 1000), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(m_work / "update/IcePatch2.sum").find("up.bat\t"), std::string::npos)
+        << "the swapped script was recorded as current";
+    EXPECT_EQ(ReadFile(m_work / (std::string("update/") + ReleaseRecord::kFileName)), "");
+}
 } // namespace

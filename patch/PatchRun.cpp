@@ -269,12 +269,14 @@ PatchRun::Result PatchRun::Patch()
             const FileSummary local = FileSummary::Load(summary);
             const IcePatch2::LargeFileInfoSeq writes = local.Changes(m_fetched);
             // Signed releases only, when start.xml names keys: checked before
-            // anything is asked or written.
+            // anything is asked or written. The manifest comes straight from
+            // the server: through the stand-in its request would start the
+            // read-ahead at the manifest, before the user's yes.
             if (m_signed->Required())
             {
                 FileSummary listed = local;
                 listed.ReplacePartitions(m_fetched);
-                m_signed->Check(listed, checked->Proxy());
+                m_signed->Check(listed, server);
             }
             data.Refuse(writes);
             recorded = RecordUpdate(local, writes);

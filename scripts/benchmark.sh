@@ -333,9 +333,9 @@ if wanted up-to-date; then
   mkdir -p "$work/small/data"
   for i in $(seq 1 20); do head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$work/small/data/file$i.dat"; done
   echo "Version 2.0" >"$work/small/readme.txt"
+  sign_release "$work/small"
   manifest "$work/small" >"$work/expected.md5"
   port=$(free_port)
-  sign_release "$work/small"
   start_patch_server "$work/small" "$port"
   client=$work/up-to-date-client
   launcher_update "$client" "$port"
@@ -558,10 +558,10 @@ if [ ${#network_wanted[@]} -gt 0 ]; then
     note "network $kind: generating"
     rm -rf "$work/net"
     network_content "$kind" "$work/net"
+    sign_release "$work/net"
     manifest "$work/net" >"$work/expected.md5"
     note "network $kind: publishing ($(wc -l <"$work/expected.md5") files, $(du -sh "$work/net" | cut -f1))"
     port=$(free_port)
-    sign_release "$work/net"
     start_patch_server "$work/net" "$port"
     for link in "${links[@]}"; do
       read -r name delay rate _ default_rounds <<<"$link"

@@ -78,6 +78,8 @@ wxString Reason(PatchRun::Failure failure, const std::string& path)
         return _("the update folder cannot be written to");
     case PatchRun::Failure::VersionChanged:
         return _("a new version was published during the download");
+    case PatchRun::Failure::NotSigned:
+        return _("the update is not one its publisher signed");
     case PatchRun::Failure::None:
     case PatchRun::Failure::NoServer:
     case PatchRun::Failure::Other:
@@ -236,6 +238,16 @@ void PatchApp::ConfigurePatching()
         FailOnMissingConfig(kNoParser);
     const std::string registry = registryReader->Lookup("start/registry", kConfigFile);
     m_server = PatchSettings::Configure(m_communicator->getProperties(), m_server, registry);
+
+    // The publisher's keys: each <publickey> element one.
+    std::unique_ptr<XmlConfigReader> keyReader(new XmlConfigReader);
+    if (!keyReader->Init())
+        FailOnMissingConfig(kNoParser);
+    keyReader->Lookup("start/publickey", kConfigFile);
+    std::string keys;
+    for (const std::string& key : keyReader->Occurrences())
+        keys += (keys.empty() ? "" : " ") + key;
+    m_communicator->getProperties()->setProperty(PatchSettings::kPublicKeysProperty, keys);
 }
 
 void PatchApp::Install(PatchFrame* frame)

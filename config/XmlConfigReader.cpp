@@ -212,6 +212,7 @@ struct XmlConfigReader::Impl
     std::size_t matchedDepth = 0;
 
     std::string result;
+    std::vector<std::string> occurrences;
     // The occurrence of the requested element being read, and its text so far.
     bool inOccurrence = false;
     std::string occurrence;
@@ -260,8 +261,10 @@ void XMLCALL XmlConfigReader::Impl::OnEndElement(void* self, const XML_Char* /*n
     }
     if (impl.inOccurrence && impl.depth < impl.requestedPath.size()) {
         // An occurrence without text leaves the earlier value in place.
-        if (!impl.occurrence.empty())
+        if (!impl.occurrence.empty()) {
+            impl.occurrences.push_back(impl.occurrence);
             impl.result.swap(impl.occurrence);
+        }
         impl.inOccurrence = false;
         impl.occurrence.clear();
     }
@@ -351,8 +354,10 @@ void XmlConfigReader::Impl::Parse(std::string_view content)
         ParseLines(content);
     }
     // Text read before an error or an unfinished document is still the value.
-    if (inOccurrence && !occurrence.empty())
+    if (inOccurrence && !occurrence.empty()) {
+        occurrences.push_back(occurrence);
         result = occurrence;
+    }
 }
 
 void XmlConfigReader::Impl::ParseLines(std::string_view text)
@@ -464,4 +469,9 @@ std::string XmlConfigReader::LookupInContent(const std::string& path, std::strin
     if (m_impl->parser)
         m_impl->Parse(content);
     return m_impl->result;
+}
+
+const std::vector<std::string>& XmlConfigReader::Occurrences() const
+{
+    return m_impl->occurrences;
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class XmlConfigReader
 {
@@ -51,6 +52,10 @@ public:
     // Lookup on the bytes such a file holds; "" when there are more than
     // kMaxFileSize of them.
     std::string LookupInContent(const std::string& path, std::string_view content);
+
+    // After a lookup: the text of every occurrence that holds text, in the
+    // file's order (the last is Lookup's value).
+    const std::vector<std::string>& Occurrences() const;
 
 private:
     struct Impl;

@@ -116,6 +116,11 @@ bool DownloadCheck::Matches(const std::string& path) const
     const auto expected =
         std::lower_bound(m_expected.begin(), m_expected.end(), path,
                          [](const IcePatch2::LargeFileInfo& info, const std::string& p) { return info.path < p; });
-    return expected != m_expected.end() && expected->path == path &&
-           FileChecksum::Of(m_dataDir + "/" + path, path) == expected->checksum;
+    if (expected == m_expected.end() || expected->path != path ||
+        FileChecksum::Of(m_dataDir + "/" + path, path) != expected->checksum)
+        return false;
+    const auto sha256 = m_sha256.find(path);
+    ReleaseManifest::Sha256 digest;
+    return sha256 == m_sha256.end() ||
+           (ReleaseManifest::Sha256OfFile(m_dataDir + "/" + path, digest) && digest == sha256->second);
 }

@@ -5,9 +5,12 @@
 //
 // Threads: Downloaded() and Finish() run on the thread that runs the patch;
 // the checking thread is this object's own. m_mutex guards m_queue,
-// m_finishing and m_mismatch; m_expected and m_dataDir are fixed.
+// m_finishing and m_mismatch; m_expected, m_sha256 and m_dataDir are fixed
+// once the first file is downloaded.
 #ifndef LAUNCHER_PATCH_DOWNLOADCHECK_H
 #define LAUNCHER_PATCH_DOWNLOADCHECK_H
+
+#include "patch/ReleaseManifest.h"
 
 #include <IcePatch2/FileInfo.h>
 
@@ -39,6 +42,10 @@ public:
     DownloadCheck(const DownloadCheck&) = delete;
     DownloadCheck& operator=(const DownloadCheck&) = delete;
 
+    // A signed release: each file named in `digests` must also have that
+    // SHA-256. Before the first Downloaded().
+    void RequireSha256(const std::map<std::string, ReleaseManifest::Sha256>& digests) { m_sha256 = digests; }
+
     // The library has all of `path` and unpacks it next (its compressed
     // copy "<path>.bz2" goes once it is unpacked); an empty file is already
     // in place.
@@ -58,6 +65,7 @@ private:
 
     const std::string m_dataDir;
     IcePatch2::LargeFileInfoSeq m_expected; // sorted by path
+    std::map<std::string, ReleaseManifest::Sha256> m_sha256;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -9,6 +9,7 @@ namespace OwnFiles
 const char* const kSummary = "IcePatch2.sum";
 const char* const kLog = "IcePatch2.log";
 const char* const kPendingInstall = "launcher.pending";
+const char* const kReleaseRecord = "launcher.release";
 
 bool Names(const std::string& path)
 {
@@ -22,7 +23,7 @@ bool Names(const std::string& path)
                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                });
     };
-    return same(kSummary) || same(kLog) || same(kPendingInstall);
+    return same(kSummary) || same(kLog) || same(kPendingInstall) || same(kReleaseRecord);
 }
 
 } // namespace OwnFiles

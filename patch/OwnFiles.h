@@ -13,6 +13,7 @@ namespace OwnFiles
 extern const char* const kSummary;       // the library's list of local files
 extern const char* const kLog;           // the library's log of a run
 extern const char* const kPendingInstall; // the update under way (PendingInstall)
+extern const char* const kReleaseRecord;  // the releases installed, by key (ReleaseRecord)
 
 // Whether a '/'-separated path relative to the data directory is, or lies
 // below, one of the files above, or one the launcher or the library writes

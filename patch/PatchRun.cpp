@@ -91,6 +91,11 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
         path = ex.Path();
         return PatchRun::Failure::Corrupt;
     }
+    catch (const SignedRelease::Refused& ex)
+    {
+        detail = ex.what();
+        return PatchRun::Failure::NotSigned;
+    }
     catch (const FileServerStandIn::RefusedPath& ex)
     {
         detail = ex.what();
@@ -135,7 +140,7 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
 bool IsLocalFinding(PatchRun::Failure failure)
 {
     return failure == PatchRun::Failure::LinkInTheWay || failure == PatchRun::Failure::InTheWay ||
-           failure == PatchRun::Failure::Corrupt;
+           failure == PatchRun::Failure::Corrupt || failure == PatchRun::Failure::NotSigned;
 }
 
 // The library's texts can start with a separator and run over lines; stderr
@@ -185,6 +190,8 @@ PatchRun::PatchRun(const Ice::CommunicatorPtr& communicator, PatchProgress& prog
 PatchRun::Result PatchRun::Run()
 {
     const Result result = Patch();
+    if (result.outcome == Outcome::Completed || result.outcome == Outcome::NothingNew)
+        m_signed->RecordInstalled();
     // Without a server there is nothing to patch, which is no failure to
     // report.
     if (result.outcome == Outcome::Failed && result.failure != Failure::NoServer)
@@ -201,6 +208,7 @@ PatchRun::Result PatchRun::Run()
 PatchRun::Result PatchRun::Patch()
 {
     m_settings = PatchSettings::Read(m_communicator->getProperties());
+    m_signed.reset(new SignedRelease(m_settings.directory, m_settings.publicKeys));
     if (m_settings.proxy.empty())
         return Failed(Failure::NoServer, "no patch server is configured", false);
 
@@ -274,9 +282,20 @@ PatchRun::Result PatchRun::Patch()
             checked->Server().TakeFetchedPartitions(m_fetched);
             const FileSummary local = FileSummary::Load(summary);
             writes = local.Changes(m_fetched);
+            // Signed releases only, when start.xml names keys: checked before
+            // anything is asked or written. The manifest comes straight from
+            // the server: through the stand-in its request would start the
+            // read-ahead at the manifest, before the user's yes.
+            if (m_signed->Required())
+            {
+                FileSummary listed = local;
+                listed.ReplacePartitions(m_fetched);
+                m_signed->Check(listed, server);
+            }
             data.Refuse(writes);
             recorded = RecordUpdate(local, writes, version);
             check.reset(new DownloadCheck(m_settings.directory, writes));
+            check->RequireSha256(m_signed->Digests());
             feedback->Guard(data, *check);
             newFolders = MissingFolders(writes);
             done = patcher->patch("");
@@ -482,6 +501,14 @@ void PatchRun::RemovePartialDownloads() const
 UpdateScriptCheck::Result PatchRun::StartUpdateScript()
 {
     const PendingInstall pending(m_settings.directory);
+    std::string notSigned;
+    if (m_signed && UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
+                        UpdateScriptCheck::Result::Published &&
+        !m_signed->ScriptIsSigned(m_settings.UpdateScriptPath(), PatchSettings::kUpdateScript, notSigned))
+    {
+        std::cerr << "Not starting " << m_settings.UpdateScriptPath() << ": " << notSigned << "." << std::endl;
+        return UpdateScriptCheck::Result::Mismatch;
+    }
     const bool recorded = m_published.Find(PatchSettings::kUpdateScript) != nullptr;
     return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published,
                                                recorded ? pending.Path() : std::string());

@@ -11,11 +11,13 @@
 
 #include "patch/FileSummary.h"
 #include "patch/PatchSettings.h"
+#include "patch/SignedRelease.h"
 #include "patch/UpdateScriptCheck.h"
 
 #include <Ice/Communicator.h>
 #include <IcePatch2/FileServer.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,7 @@ public:
         Corrupt,        // a downloaded file is not what the server's list says (Result::path)
         VersionChanged, // a new version was published during the run
         ScriptNotStarted, // the update is in place, but its script could not be started
+        NotSigned,      // with the publisher's keys: not a release they signed, or an older or stale one
         Other
     };
 
@@ -111,6 +114,7 @@ private:
     PatchSettings m_settings;
     FileSummary m_published;
     std::map<int, IcePatch2::LargeFileInfoSeq> m_fetched;
+    std::unique_ptr<SignedRelease> m_signed; // made from the settings when the run reads them
 };
 
 #endif

@@ -2,9 +2,12 @@
 
 #include <Ice/Locator.h>
 
+#include <sstream>
+
 const char* const PatchSettings::kDefaultDirectory = "update";
 const char* const PatchSettings::kUpdateScript = "up.bat";
 const int PatchSettings::kAnswerTimeoutMs = 15000;
+const char* const PatchSettings::kPublicKeysProperty = "Launcher.PublicKeys";
 
 namespace
 {
@@ -114,6 +117,9 @@ PatchSettings PatchSettings::Read(const Ice::PropertiesPtr& properties)
     PatchSettings settings;
     settings.proxy = properties->getProperty("IcePatch2Client.Proxy");
     settings.directory = properties->getPropertyWithDefault("IcePatch2Client.Directory", kDefaultDirectory);
+    std::istringstream keys(properties->getProperty(kPublicKeysProperty));
+    for (std::string key; keys >> key;)
+        settings.publicKeys.push_back(key);
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include <Ice/Properties.h>
 #include <Ice/Proxy.h>
 #include <string>
+#include <vector>
 
 struct PatchSettings
 {
@@ -19,6 +20,12 @@ struct PatchSettings
 
     std::string proxy;     // stringified proxy of the file server; may be empty
     std::string directory; // local data directory
+    // The publisher's keys: only a release one of them signed is installed.
+    std::vector<std::string> publicKeys;
+
+    // Where the keys that start.xml gives travel to the run, blank-separated;
+    // no command-line option sets it.
+    static const char* const kPublicKeysProperty;
 
     // Ice settings for a desktop program, each unless the command line gave
     // it: give up on a silent server in seconds, not minutes, and leave the

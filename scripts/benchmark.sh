@@ -23,7 +23,12 @@
 # the same link; the link's own limit (the compressed bytes of the files
 # divided by the rate); the bytes the link carried to each client.
 #
-# Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
+# With --signed every set is a signed release (launcher-sign, a key of the
+# run's own) and the launcher's start.xml names its public key: the launcher
+# then fetches and verifies the manifest before the question and checks each
+# download's SHA-256 as well; icepatch2client takes the same files.
+#
+# Usage: scripts/benchmark.sh [--rounds N] [--only NAME] [--signed]
 #   --rounds N   rounds of each program for every data set (default: 7 for
 #                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for
 #                up-to-date: bzip2 makes the random set slow to publish and
@@ -54,21 +59,23 @@ for link in "${network_links[@]}"; do network_sets+=("${link%% *}"); done
 sets=("${loopback_sets[@]}" "${network_sets[@]}")
 usage() {
   cat <<TEXT
-Usage: scripts/benchmark.sh [--rounds N] [--only NAME]
+Usage: scripts/benchmark.sh [--rounds N] [--only NAME] [--signed]
   --rounds N   rounds of each program for every data set (default: 7 for
                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date,
                3 for the 50 ms sets, 2 for the 150 ms sets, 1 for the 300 ms set)
   --only NAME  one data set, or loopback or network:
                ${sets[*]}
+  --signed     every set a signed release, the launcher given its key
 TEXT
 }
-rounds="" only=""
+rounds="" only="" signed=""
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
     --rounds=*) rounds=${1#*=}; shift ;;
     --only) only=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
     --only=*) only=${1#*=}; shift ;;
+    --signed) signed=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -89,7 +96,7 @@ fi
 
 . scripts/lib/patch-server.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target launcher minimal_wx relay >/dev/null
+cmake --build build -j"$(nproc)" --target launcher launcher-sign minimal_wx relay >/dev/null
 launcher=$root/build/bin/launcher
 minimal_wx=$root/build/bin/minimal_wx
 relay=$root/build/bin/relay
@@ -97,6 +104,15 @@ relay=$root/build/bin/relay
 work=$(mktemp -d)
 cleanup_dirs+=("$work")
 start_virtual_display 1024x768x24
+
+# The launcher's key element, and signing before publishing, with --signed.
+publickey=""
+if [ -n "$signed" ]; then
+  publickey="<publickey>$("$root/build/bin/launcher-sign" keygen "$work/publisher.key")</publickey>"
+fi
+sign_release() {
+  [ -z "$signed" ] || "$root/build/bin/launcher-sign" sign "$work/publisher.key" "$1" >/dev/null
+}
 
 note() { printf "  [%3d s] %s\n" "$SECONDS" "$*" >&2; }
 now() { date +%s.%N; }
@@ -112,9 +128,11 @@ wanted() {
 rounds_for() { echo "${rounds:-$1}"; }
 
 # manifest DIR: a checksum line per file below DIR, sorted, leaving out the
-# client's own summary and log.
+# client's own summary and log, the launcher's record of signed releases, and
+# the compressed copies that a signed set holds from its signing.
 manifest() {
-  (cd "$1" && find . -type f ! -path ./IcePatch2.sum ! -path ./IcePatch2.log -print0 |
+  (cd "$1" && find . -type f ! -path ./IcePatch2.sum ! -path ./IcePatch2.log ! -path ./launcher.release \
+    ! -name '*.bz2' -print0 |
     LC_ALL=C sort -z | xargs -0 -r md5sum)
 }
 
@@ -141,7 +159,7 @@ run_secs="" run_kb="" run_status=0
 launcher_update() {
   local client=$1 port=$2 mem=$work/launcher.mem
   mkdir -p "$client"
-  printf '<start><server>127.0.0.1:%s</server><start_prog>/bin/true</start_prog></start>\n' "$port" \
+  printf '<start><server>127.0.0.1:%s</server>%s<start_prog>/bin/true</start_prog></start>\n' "$port" "$publickey" \
     >"$client/start.xml"
   (cd "$client" && exec /usr/bin/time -f %M -o "$mem" timeout 300 "$launcher" >"$work/launcher.log" 2>&1) &
   local pid=$!
@@ -197,6 +215,7 @@ identical_text() {
 compare() {
   local name=$1 published=$2 n=$3
   local expected=$work/expected.md5 port
+  sign_release "$published"
   manifest "$published" >"$expected"
   note "$name: publishing ($(wc -l <"$expected") files, $(du -sh "$published" | cut -f1))"
   port=$(free_port)
@@ -315,6 +334,7 @@ if wanted up-to-date; then
   mkdir -p "$work/small/data"
   for i in $(seq 1 20); do head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$work/small/data/file$i.dat"; done
   echo "Version 2.0" >"$work/small/readme.txt"
+  sign_release "$work/small"
   manifest "$work/small" >"$work/expected.md5"
   port=$(free_port)
   start_patch_server "$work/small" "$port"
@@ -393,7 +413,7 @@ question_secs=""
 launcher_network() {
   local client=$1 port=$2 mem=$work/launcher.mem start box="" shown=""
   mkdir -p "$client"
-  printf '<start><server>127.0.0.1:%s</server><start_prog>/bin/true</start_prog></start>\n' "$port" \
+  printf '<start><server>127.0.0.1:%s</server>%s<start_prog>/bin/true</start_prog></start>\n' "$port" "$publickey" \
     >"$client/start.xml"
   start=$(now)
   (cd "$client" && exec /usr/bin/time -f %M -o "$mem" timeout 900 "$launcher" >"$work/launcher.log" 2>&1) &
@@ -539,6 +559,7 @@ if [ ${#network_wanted[@]} -gt 0 ]; then
     note "network $kind: generating"
     rm -rf "$work/net"
     network_content "$kind" "$work/net"
+    sign_release "$work/net"
     manifest "$work/net" >"$work/expected.md5"
     note "network $kind: publishing ($(wc -l <"$work/expected.md5") files, $(du -sh "$work/net" | cut -f1))"
     port=$(free_port)

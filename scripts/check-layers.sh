@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Checks that includes between the source folders run one way only:
 #   app -> ui -> patch -> config, platform
-# and that nothing below ui/ includes the GUI library.
+# (the publisher's tool in tools/ stands beside app/), and that nothing below ui/ includes the GUI library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rank() {
   case $1 in
-    app) echo 3 ;;
+    app | tools) echo 3 ;;
     ui) echo 2 ;;
     patch) echo 1 ;;
     config | platform) echo 0 ;;
@@ -16,7 +16,7 @@ rank() {
 }
 
 status=0
-for dir in app ui patch config platform; do
+for dir in app tools ui patch config platform; do
   own=$(rank "$dir")
   while IFS=: read -r file line target; do
     to=${target%%/*}

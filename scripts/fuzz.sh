@@ -1,41 +1,60 @@
 #!/usr/bin/env bash
-# Builds the config reader's libFuzzer target with Clang into build-fuzz/
-# and runs it.
-#   scripts/fuzz.sh replay     runs each seed in fuzz/corpus once; fails on a crash
-#   scripts/fuzz.sh [SECONDS]  fuzzes for SECONDS (default 60) from a scratch copy
-#                              of the seeds, so the committed corpus stays as it is
-# Inputs that crash are kept in build-fuzz/artifacts/.
+# Builds the libFuzzer targets with Clang into build-fuzz/ and runs them:
+# reader (start.xml, seeds in fuzz/corpus) and manifest (the signed release
+# manifest, seeds in fuzz/manifest-corpus).
+#   scripts/fuzz.sh replay [TARGET]     runs each seed once; fails on a crash
+#   scripts/fuzz.sh [SECONDS] [TARGET]  fuzzes each target for SECONDS (default
+#                                       60) from a scratch copy of its seeds, so
+#                                       the committed corpus stays as it is
+# Without TARGET, both. Inputs that crash are kept in build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-60}
-if [[ $mode != replay && ! $mode =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 replay | SECONDS" >&2
+only=${2:-}
+if [[ $mode != replay && ! $mode =~ ^[1-9][0-9]*$ ]] || [[ -n $only && $only != reader && $only != manifest ]]; then
+  echo "usage: $0 replay | SECONDS [reader|manifest]" >&2
   exit 2
 fi
 
+targets=(reader manifest)
+[[ -n $only ]] && targets=("$only")
+
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j2 --target reader_fuzz >/dev/null
-fuzzer=build-fuzz/reader_fuzz
+for target in "${targets[@]}"; do
+  cmake --build build-fuzz -j2 --target "${target}_fuzz" >/dev/null
+done
+
+corpus() { [[ $1 == reader ]] && echo fuzz/corpus || echo fuzz/manifest-corpus; }
 
 if [[ $mode == replay ]]; then
-  exec "$fuzzer" fuzz/corpus/*
+  for target in "${targets[@]}"; do
+    "build-fuzz/${target}_fuzz" "$(corpus "$target")"/*
+  done
+  exit 0
 fi
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cp fuzz/corpus/* "$scratch/"
 mkdir -p build-fuzz/artifacts
-
-# A config file is a few hundred bytes; 64 KiB leaves room for long lines and
-# deep nesting. Parse errors go to stderr for every other input, so the
-# target's stderr is closed (libFuzzer and the sanitizers keep their own).
-"$fuzzer" "$scratch" \
-  -dict=fuzz/xml.dict \
-  -max_total_time="$mode" \
-  -max_len=65536 \
-  -rss_limit_mb=1024 \
-  -timeout=10 \
-  -close_fd_mask=2 \
-  -artifact_prefix=build-fuzz/artifacts/ \
-  -print_final_stats=1
+for target in "${targets[@]}"; do
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  cp "$(corpus "$target")"/* "$scratch/"
+  # A config file is a few hundred bytes and a manifest of a few files not
+  # much more; 64 KiB leaves room for long lines and deep nesting. Parse
+  # errors go to stderr for every other input, so the target's stderr is
+  # closed (libFuzzer and the sanitizers keep their own).
+  dict=()
+  [[ $target == reader ]] && dict=(-dict=fuzz/xml.dict)
+  [[ $target == manifest ]] && dict=(-dict=fuzz/manifest.dict)
+  "build-fuzz/${target}_fuzz" "$scratch" \
+    "${dict[@]}" \
+    -max_total_time="$mode" \
+    -max_len=65536 \
+    -rss_limit_mb=1024 \
+    -timeout=10 \
+    -close_fd_mask=2 \
+    -artifact_prefix=build-fuzz/artifacts/ \
+    -print_final_stats=1
+  rm -rf "$scratch"
+  trap - EXIT
+done

@@ -1,0 +1,329 @@
+#include "tools/ReleaseSigner.h"
+
+#include "patch/FileChecksum.h"
+#include "patch/FileSummary.h"
+#include "patch/ReleaseManifest.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const char* const kTool = "launcher-sign: ";
+
+int Fail(const std::string& message)
+{
+    std::cerr << kTool << message << std::endl;
+    return 1;
+}
+
+// The whole of a small file; false when it cannot be read or is larger.
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& content)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    content = bytes.str();
+    return !in.bad() && content.size() <= limit;
+}
+
+// A key file's text: one line.
+std::string KeyText(const std::string& content)
+{
+    return content.size() > 0 && content.back() == '\n' ? content.substr(0, content.size() - 1) : content;
+}
+
+bool RunCalc(const std::string& dir, std::string& problem)
+{
+    const char* const argv[] = {"icepatch2calc", dir.c_str(), nullptr};
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, "icepatch2calc", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (error != 0)
+    {
+        problem = std::string("icepatch2calc cannot be started: ") + std::strerror(error);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        problem = "icepatch2calc failed on " + dir;
+        return false;
+    }
+    return true;
+}
+
+// SHA-256 and size of a regular file's content.
+bool HashFile(const std::string& path, ReleaseManifest::Sha256& digest, std::uint64_t& size)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<char> buffer(1 << 20);
+    size = 0;
+    while (in)
+    {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<unsigned long long>(got));
+        size += static_cast<std::uint64_t>(got);
+    }
+    if (in.bad())
+        return false;
+    crypto_hash_sha256_final(&state, digest.data());
+    return true;
+}
+
+bool WriteWhole(const std::string& path, const std::string& text, std::string& problem)
+{
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out)
+        {
+            problem = "cannot write " + temporary;
+            return false;
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error)
+    {
+        problem = "cannot write " + path + ": " + error.message();
+        return false;
+    }
+    return true;
+}
+
+bool ReadSecretKey(const std::string& file, ReleaseManifest::SecretKey& key, std::string& problem)
+{
+    std::string content;
+    if (!ReadSmallFile(file, 1024, content))
+    {
+        problem = "cannot read the secret key " + file;
+        return false;
+    }
+    const bool decoded = ReleaseManifest::DecodeSecretKey(KeyText(content), key);
+    sodium_memzero(&content[0], content.size());
+    if (!decoded)
+        problem = file + " is not a secret key made by launcher-sign keygen";
+    return decoded;
+}
+} // namespace
+
+int ReleaseSigner::Keygen(const std::string& secretFile)
+{
+    ReleaseManifest::PublicKey publicKey;
+    ReleaseManifest::SecretKey secretKey;
+    ReleaseManifest::MakeKeys(publicKey, secretKey);
+    std::string text = ReleaseManifest::Encode(secretKey.data(), secretKey.size()) + "\n";
+    sodium_memzero(secretKey.data(), secretKey.size());
+
+    // Created here or not at all: a key already there may be the only copy.
+    const int fd = open(secretFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        const int error = errno;
+        sodium_memzero(&text[0], text.size());
+        return Fail(error == EEXIST ? secretFile + " already exists; it is not replaced"
+                                    : "cannot create " + secretFile + ": " + std::strerror(error));
+    }
+    const bool written = fchmod(fd, 0600) == 0 &&
+                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    sodium_memzero(&text[0], text.size());
+    if (!written)
+    {
+        unlink(secretFile.c_str());
+        return Fail("cannot write " + secretFile + ": " + std::strerror(error));
+    }
+    std::cout << ReleaseManifest::Encode(publicKey.data(), publicKey.size()) << std::endl;
+    return 0;
+}
+
+int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, std::uint64_t release, int validDays)
+{
+    std::string problem;
+    ReleaseManifest::SecretKey secret;
+    if (!ReadSecretKey(secretFile, secret, problem))
+        return Fail(problem);
+    std::error_code error;
+    if (!fs::is_directory(dir, error))
+        return Fail(dir + " is not a directory");
+
+    // The library's own listing, so that the manifest names exactly what
+    // the server will publish.
+    if (!RunCalc(dir, problem))
+        return Fail(problem);
+    FileSummary listed;
+    if (FileSummary::Read(FileSummary::PathIn(dir), listed, problem) != FileSummary::ReadResult::Read)
+        return Fail("cannot read the summary icepatch2calc wrote: " + problem);
+
+    const std::time_t now = std::time(nullptr);
+    ReleaseManifest manifest;
+    manifest.release = release != 0 ? release : static_cast<std::uint64_t>(now);
+    manifest.expires = validDays > 0 ? static_cast<std::int64_t>(now) + validDays * 86400LL : 0;
+    for (const auto& [path, info] : listed.Files())
+    {
+        if (path == ReleaseManifest::kFileName || path == ReleaseManifest::kRoot)
+            continue; // the one signed before; the data directory itself
+        if (!ReleaseManifest::IsListable(path))
+            return Fail("cannot sign `" + path + "': its name holds a control character");
+        ReleaseManifest::Entry entry;
+        entry.path = path;
+        entry.directory = info.size < 0;
+        entry.checksum = FileSummary::Hex(info.checksum);
+        entry.executable = info.executable;
+        if (!entry.directory && !HashFile(dir + "/" + path, entry.sha256, entry.size))
+            return Fail("cannot read " + dir + "/" + path);
+        manifest.entries.push_back(entry);
+    }
+    std::sort(manifest.entries.begin(), manifest.entries.end(),
+              [](const ReleaseManifest::Entry& a, const ReleaseManifest::Entry& b) { return a.path < b.path; });
+
+    std::string text;
+    const bool signedOk = manifest.Write(secret, text, problem);
+    sodium_memzero(secret.data(), secret.size());
+    if (!signedOk)
+        return Fail(problem);
+    if (!WriteWhole(dir + "/" + ReleaseManifest::kFileName, text, problem) || !RunCalc(dir, problem))
+        return Fail(problem);
+
+    std::cout << "Signed release " << manifest.release << " of " << dir << ": " << manifest.entries.size()
+              << " files and folders, "
+              << (manifest.expires == 0 ? std::string("never stale")
+                                        : "stale from " + ReleaseManifest::FormatTime(manifest.expires))
+              << ", key " << ReleaseManifest::Encode(manifest.key.data(), manifest.key.size()) << "." << std::endl;
+    return 0;
+}
+
+int ReleaseSigner::Verify(const std::string& publicKey, const std::string& dir)
+{
+    std::string keyText = publicKey;
+    std::error_code error;
+    std::string content;
+    if (fs::is_regular_file(publicKey, error) && ReadSmallFile(publicKey, 1024, content))
+        keyText = KeyText(content);
+    ReleaseManifest::PublicKey key;
+    if (!ReleaseManifest::DecodePublicKey(keyText, key))
+        return Fail(publicKey + " is not a public key (base64 of 32 bytes, as keygen prints it)");
+
+    std::string text;
+    const std::string manifestPath = dir + "/" + ReleaseManifest::kFileName;
+    if (!ReadSmallFile(manifestPath, ReleaseManifest::kMaxSize, text))
+        return Fail(dir + " is not signed: " + manifestPath + " cannot be read");
+    ReleaseManifest manifest;
+    std::string problem;
+    const ReleaseManifest::Verdict verdict =
+        ReleaseManifest::Read(text, {key}, static_cast<std::int64_t>(std::time(nullptr)), manifest, problem);
+    if (verdict != ReleaseManifest::Verdict::Valid)
+        return Fail(dir + " is not what the key signed: " + problem);
+
+    int differences = 0;
+    const auto differs = [&differences](const std::string& what, const std::string& path) {
+        std::cout << what << " " << path << std::endl;
+        ++differences;
+    };
+    std::set<std::string> signedPaths;
+    for (const ReleaseManifest::Entry& entry : manifest.entries)
+    {
+        signedPaths.insert(entry.path);
+        const std::string local = dir + "/" + entry.path;
+        const fs::file_status status = fs::symlink_status(local, error);
+        if (error || !fs::exists(status))
+        {
+            differs("missing", entry.path);
+            continue;
+        }
+        if (entry.directory)
+        {
+            if (!fs::is_directory(status))
+                differs("not a folder", entry.path);
+            else
+                std::cout << "ok " << entry.path << "/" << std::endl;
+            continue;
+        }
+        ReleaseManifest::Sha256 digest;
+        std::uint64_t size = 0;
+        if (!fs::is_regular_file(status) || !HashFile(local, digest, size))
+            differs("not a readable file", entry.path);
+        else if (size != entry.size || digest != entry.sha256)
+            differs("changed", entry.path);
+        else if (((status.permissions() & fs::perms::owner_exec) != fs::perms::none) != entry.executable)
+            differs("executable flag changed", entry.path);
+        else
+            std::cout << "ok " << entry.path << std::endl;
+    }
+
+    // What icepatch2server would publish besides.
+    FileSummary summary;
+    if (FileSummary::Read(FileSummary::PathIn(dir), summary, problem) != FileSummary::ReadResult::Read)
+    {
+        differs("no summary (run icepatch2calc):", FileSummary::PathIn(dir));
+    }
+    else
+    {
+        for (const auto& [path, info] : summary.Files())
+        {
+            if (path == ReleaseManifest::kRoot)
+                continue;
+            if (path == ReleaseManifest::kFileName)
+            {
+                if (info.checksum != FileChecksum::Of(manifestPath, path))
+                    differs("summary out of date for", path);
+                continue;
+            }
+            const ReleaseManifest::Entry* entry = manifest.Find(path);
+            if (!entry)
+                differs("extra", path);
+            else if (FileSummary::Hex(info.checksum) != entry->checksum || info.executable != entry->executable ||
+                     (info.size < 0) != entry->directory)
+                differs("summary out of date for", path);
+        }
+        for (const ReleaseManifest::Entry& entry : manifest.entries)
+            if (!summary.Find(entry.path))
+                differs("not in the summary:", entry.path);
+        if (!summary.Find(ReleaseManifest::kFileName))
+            differs("not in the summary:", ReleaseManifest::kFileName);
+    }
+
+    if (differences > 0)
+    {
+        std::cout << dir << " is not what the key signed: " << differences << " difference"
+                  << (differences == 1 ? "" : "s") << "." << std::endl;
+        return 1;
+    }
+    std::cout << dir << " is release " << manifest.release << " as the key signed it ("
+              << (manifest.expires == 0 ? std::string("never stale")
+                                        : "stale from " + ReleaseManifest::FormatTime(manifest.expires))
+              << ")." << std::endl;
+    return 0;
+}

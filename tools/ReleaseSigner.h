@@ -1,0 +1,29 @@
+// The publisher's side of signed releases: a key pair, a signed manifest of
+// a directory ready for icepatch2server, and the check of a directory
+// against a public key. Each operation prints what it did on stdout and
+// why it failed on stderr, and returns the process's exit status.
+#ifndef LAUNCHER_TOOLS_RELEASESIGNER_H
+#define LAUNCHER_TOOLS_RELEASESIGNER_H
+
+#include <cstdint>
+#include <string>
+
+class ReleaseSigner
+{
+public:
+    // Writes a new secret key to `secretFile` (created for its owner alone;
+    // an existing file is never replaced) and prints the public key.
+    static int Keygen(const std::string& secretFile);
+
+    // Signs the release in `dir`: icepatch2calc lists it, the manifest of
+    // every listed file and folder is written into it, and icepatch2calc runs
+    // again so that the summary holds the manifest too. `release` 0: the
+    // clock's seconds since 1970. `validDays` 0: never stale.
+    static int Sign(const std::string& secretFile, const std::string& dir, std::uint64_t release, int validDays);
+
+    // Says file by file whether `dir` is what `publicKey` (the key's text,
+    // or a file holding it) signed; 0 when it is, all of it.
+    static int Verify(const std::string& publicKey, const std::string& dir);
+};
+
+#endif

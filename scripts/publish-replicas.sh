@@ -369,7 +369,7 @@ abandon() {
   elif $keep_all; then
     echo "publish-replicas: not put back: ${failed[*]}; nothing was deleted" >&2
   else
-    echo "publish-replicas: not put back: ${failed[*]}" >&2
+    echo "publish-replicas: not put back: ${failed[*]}; the others serve the old version again" >&2
   fi
   exit 1
 }

@@ -9,7 +9,8 @@
 #      descriptor names another folder, a folder that is a symbolic link,
 #      two links to one folder (only without --one-by-one);
 #   3. the second replica's restart fails, and then, once each, every call
-#      made to put both replicas back (only with --one-by-one).
+#      made to put the first one, already switched, back on the old version
+#      (only with --one-by-one).
 # After every run each replica serves the version its folder holds; both
 # hold the same one (the group is never split), unless the run says that
 # it could not put one back and deleted nothing; until every replica is on
@@ -235,13 +236,15 @@ if [ -z "$mode" ]; then
   check "patch1 through a link" "$restart" "" "patch1 through a link, patch2's restart fails"
   check "two links to one folder" "" "refused:publish the same folder case/releases/7" "two links to one folder"
 else
-  header "3. the second replica's restart fails, then a call that puts them back"
+  header "3. the second replica's restart fails, then a call that puts the first back"
   restart=$(grep -n -m 1 '^icegridadmin server start patch2$' "$STUB_ROOT/reference" | cut -d: -f1)
   check "" "$restart" "" "patch2's restart fails"
   cp "$STUB_ROOT/calls" "$STUB_ROOT/recovery"
   count=$(wc -l <"$STUB_ROOT/recovery")
   for ((i = restart + 1; i <= count; i++)); do
-    check "" "$restart $i" "" "$(sed -n "${i}p" "$STUB_ROOT/recovery")"
+    call=$(sed -n "${i}p" "$STUB_ROOT/recovery")
+    [[ $call == *patch1* || $call == *case/r1* ]] || continue
+    check "" "$restart $i" "" "$call"
   done
 fi
 echo

@@ -357,19 +357,17 @@ put_back() {
 # Ends a run that failed: every replica whose switch had begun is put back
 # on the old version, the last first, so that the group serves one version.
 abandon() {
-  local i failed=()
+  local i failed=() back=()
   echo "publish-replicas: $*" >&2
   for ((i = ${#switched[@]} - 1; i >= 0; i--)); do
-    put_back "${switched[i]}" || failed+=("${switched[i]}")
+    if put_back "${switched[i]}"; then back+=("${switched[i]}"); else failed+=("${switched[i]}"); fi
   done
   if [ ${#switched[@]} -eq 0 ]; then
     echo "publish-replicas: nothing has changed" >&2
   elif [ ${#failed[@]} -eq 0 ]; then
     echo "publish-replicas: every replica serves the old version again" >&2
-  elif $keep_all; then
-    echo "publish-replicas: not put back: ${failed[*]}; nothing was deleted" >&2
   else
-    echo "publish-replicas: not put back: ${failed[*]}; the others serve the old version again" >&2
+    echo "publish-replicas: not put back: ${failed[*]}${back[*]:+; back on the old version: ${back[*]}}$($keep_all && echo "; nothing was deleted")" >&2
   fi
   exit 1
 }

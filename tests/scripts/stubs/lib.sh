@@ -21,8 +21,8 @@ fingerprint() { find "$1/" -printf '%P %s %T@ %i\n' 2>/dev/null || true; }
 
 # watch_folders WHEN: a server's folder must stay as it was when the server
 # started for as long as its process runs; a change is written to
-# $STUB_ROOT/faults, once. Run at every call of the registry (a server is
-# only stopped through it) and at the end of a run; runs no stand-in.
+# $STUB_ROOT/faults, once. Run when a server stops and at the end of a run,
+# so every change made while a server ran is seen; runs no stand-in.
 watch_folders() {
   local server name
   for server in "$STUB_ROOT"/grid/*/; do

@@ -183,7 +183,11 @@ check() {
   for n in $fails; do
     call=$(sed -n "${n}p" "$STUB_ROOT/calls")
     if [ -z "$call" ]; then faults+=("call $n was never made"); fi
-    if [ "$status" != 0 ] && [[ $said != *"${call#icegridadmin }"* ]]; then faults+=("the failed call is not named: $call"); fi
+    # A question asked again (a wait for a server) needs no naming.
+    if [ "$status" != 0 ] && [[ $said != *"${call#icegridadmin }"* ]] &&
+      ! tail -n +"$((n + 1))" "$STUB_ROOT/calls" | grep -q -x -F "$call"; then
+      faults+=("the failed call is not named: $call")
+    fi
   done
   if [ -f "$STUB_ROOT/faults" ]; then mapfile -t -O "${#faults[@]}" faults <"$STUB_ROOT/faults"; fi
   # Anything else left must be named.

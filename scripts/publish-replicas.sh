@@ -23,7 +23,8 @@
 #   --grid-name NAME       the registry's IceGrid.InstanceName (default IceGrid)
 #   --admin-config FILE    an Ice configuration file for icegridadmin (e.g. IceSSL
 #                          settings, IceGridAdmin.Username/Password)
-#   --wait SECONDS         how long a restarted replica may take to answer (default 30)
+#   --wait SECONDS         how long a replica may take to stop, and to answer
+#                          after its start (default 30)
 #   --one-by-one           make each replica's new directory just before its restart
 #   -h, --help             this text
 # The registry login is $ICEGRIDADMIN_USER (default: the current user) and
@@ -31,35 +32,39 @@
 # registry whose AdminPermissionsVerifier is IceGrid/NullPermissionsVerifier
 # takes any password, but icegridadmin still wants one.
 #
+# A DIR that is a symbolic link (current -> releases/7) stands for the folder
+# it points to: that folder is copied and swapped, the link stays as it is.
+# Each replica's DIR is checked against the IcePatch2.Directory of its
+# server's descriptor, whatever state the server is in; two replicas cannot
+# share a folder. A disabled server is left alone.
+#
 # First every replica's new directory is made, while all of them serve:
 #   1. its directory is copied to DIR.new,
 #   2. the copy is patched from the master with `icepatch2client -t` (files
 #      the master lacks are removed) and icepatch2calc is run on it.
 # A copy that cannot be made stops the script before any replica changed.
 # Then, one replica at a time:
-#   3. the server is disabled (the registry hands it out no more) and
-#      stopped; DIR goes to DIR.old and DIR.new takes its place,
+#   3. the server is disabled (the registry hands it out no more), stopped
+#      from whatever state it is in (active, activating, deactivating) and
+#      waited for until inactive; DIR goes to DIR.old and DIR.new takes its
+#      place,
 #   4. it is enabled and started, and the script waits until the registry
-#      has its endpoints and they accept connections; DIR.old goes.
-# So replicas disagree only for the restarts. With --one-by-one each copy is
-# made just before its replica's restart: one spare copy on disk instead of
-# one per replica, and replicas disagree for as long as the copies take.
+#      has its endpoints and they accept connections.
+# Once every replica serves the new version, every DIR.old goes. So replicas
+# disagree only for the restarts. With --one-by-one each copy is made just
+# before its replica's restart: one spare copy on disk instead of one per
+# replica, and replicas disagree for as long as the copies take.
 #
-# When a step fails, the script says which command failed and stops with
-# status 1: the replica it was switching gets its old version back (the
-# moves made are undone, in reverse order, and it is started again),
-# replicas already done keep the new version, the others the old. Once a
-# replica's switch has begun nothing of it is deleted until it serves a
-# version again; if it cannot be put back either, the script says where
-# each version is and deletes nothing. A DIR.old left by such a run makes
-# the next run refuse that replica until it is dealt with. Clients that
-# were downloading from a stopped replica go on with another; a run that
-# would mix versions fails and the next start completes it.
+# When a step fails, the script says which command failed, puts every
+# replica it had begun to switch back on the old version (the last first:
+# its moves undone, its server started again), so that the group serves
+# one version, and stops with status 1. If a replica cannot be put back,
+# the script says where each of its versions lies and deletes nothing; a
+# DIR.old left that way makes the next run refuse that replica until it is
+# dealt with. Clients that were downloading from a stopped replica go on
+# with another; a run that would mix versions fails and the next start
+# completes it.
 set -euo pipefail
-
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scripts/lib/patch-server.sh
-source "$here/lib/patch-server.sh" # free_port; stop_all stops the master server (server_pid)
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 die() { echo "publish-replicas: $*" >&2; exit 1; }
@@ -93,10 +98,14 @@ for tool in icegridadmin icepatch2client icepatch2calc icepatch2server; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
-staged=()        # copies made and not yet put in service: removed at the end
-on_new=()        # replicas switched to the new version, in order
-left_behind=()   # what could not be removed after a replica's switch
-admin_file=""
+declare -A folder=() # replica -> the real folder it publishes
+declare -A moved=()  # replica -> how many of its two moves are made: DIR -> DIR.old, DIR.new -> DIR
+todo=()              # the replicas to switch, in order
+switched=()          # those whose switch has begun, in order
+staged=()            # copies of the new version not in service: removed at the end
+left=()              # what could not be removed, said at the end
+keep_all=false       # a replica could not be put back: nothing is deleted
+run_dir="" master_pid=""
 
 # Runs one command of the rollout with its output kept; on failure says
 # which command failed and what it said.
@@ -108,45 +117,40 @@ step() {
   fi
 }
 
-# On every exit: the copies never put in service and the login file go;
-# a failure to remove them is said and fails the run.
+# On every exit: the spare copies go (unless a replica could not be put
+# back), the master server stops and the run's own files go; a failure to
+# remove something is said and fails the run.
 finish() {
   local status=$? copy
   trap - EXIT
-  for copy in ${staged[@]+"${staged[@]}"}; do
-    step rm -rf "$copy" || status=1
-  done
-  if [ -n "$admin_file" ]; then
-    step rm -f "$admin_file" || status=1
+  if $keep_all; then
+    [ ${#staged[@]} -eq 0 ] || echo "publish-replicas: copies of the new version, kept: ${staged[*]}" >&2
+  else
+    for copy in ${staged[@]+"${staged[@]}"}; do
+      step rm -rf "$copy" || status=1
+    done
   fi
-  stop_all
+  if [ -n "$master_pid" ]; then
+    kill "$master_pid" 2>/dev/null || true
+    wait "$master_pid" 2>/dev/null || true
+  fi
+  if [ -n "$run_dir" ]; then
+    step rm -rf "$run_dir" || status=1
+  fi
   exit "$status"
 }
 trap finish EXIT
 
-# Ends the run after a failure: what happened, and where the replicas stand.
-stop_rollout() {
-  echo "publish-replicas: $*" >&2
-  if [ ${#on_new[@]} -gt 0 ]; then
-    echo "publish-replicas: on the new version: ${on_new[*]}; the others still serve the old one" >&2
-  fi
-  if [ ${#left_behind[@]} -gt 0 ]; then
-    echo "publish-replicas: could not be removed, remove by hand: ${left_behind[*]}" >&2
-  fi
-  exit 1
-}
-
-# icegridadmin's settings in a file of our own, so that no password stands
-# on a command line.
-admin_file=$(mktemp)
-chmod 600 "$admin_file"
+# icegridadmin's settings and the master's log in a folder of our own, so
+# that no password stands on a command line.
+run_dir=$(mktemp -d)
+config=$run_dir/icegridadmin.cfg
 {
   echo "Ice.Default.Locator=$grid/Locator:tcp -h ${registry%%:*} -p ${registry#*:}"
   echo "IceGridAdmin.Username=${ICEGRIDADMIN_USER:-$(id -un)}"
   [ -z "${ICEGRIDADMIN_PASSWORD:-}" ] || echo "IceGridAdmin.Password=$ICEGRIDADMIN_PASSWORD"
-} >"$admin_file"
-config=$admin_file
-[ -z "$admin_config" ] || config="$admin_file,$admin_config"
+} >"$config"
+[ -z "$admin_config" ] || config="$config,$admin_config"
 
 # Runs one icegridadmin command and prints its output. On failure says
 # which command failed, with icegridadmin's words; -q: says nothing (a
@@ -168,12 +172,18 @@ if [ -n "$master_dir" ]; then
   [ -d "$master_dir" ] || die "no directory $master_dir"
   master_dir=$(cd "$master_dir" && pwd)
   step icepatch2calc "$master_dir" || die "$master_dir could not be published; nothing has changed"
-  port=$(free_port)
-  serve=(icepatch2server --IcePatch2.Endpoints="tcp -h 127.0.0.1 -p $port" --IcePatch2.Directory="$master_dir")
-  "${serve[@]}" </dev/null >/dev/null 2>&1 &
-  server_pid=$!
-  until (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    kill -0 "$server_pid" 2>/dev/null || die "\`${serve[*]}' failed; nothing has changed"
+  # The server takes a free port itself and its trace names it: a port
+  # probed free here could be taken by another program before the bind.
+  serve=(icepatch2server --IcePatch2.Endpoints="tcp -h 127.0.0.1 -p 0" --IcePatch2.Directory="$master_dir"
+    --Ice.Trace.Network=1)
+  "${serve[@]}" </dev/null >/dev/null 2>"$run_dir/master.log" &
+  master_pid=$!
+  until port=$(sed -n 's/.*accepting tcp connections at 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$run_dir/master.log") &&
+    [ -n "$port" ]; do
+    if ! kill -0 "$master_pid" 2>/dev/null; then
+      said=$(tr -s '\n' ' ' <"$run_dir/master.log")
+      die "\`${serve[*]}' failed${said:+: ${said% }}; nothing has changed"
+    fi
     sleep 0.05
   done
   master="tcp -h 127.0.0.1 -p $port"
@@ -183,6 +193,14 @@ master_proxy="$instance/server:$master"
 # The ids of the server's object adapters, from its descriptor.
 adapter_ids() {
   admin -q "server describe $1" | sed -n "s/^ *id = \`\(.*\)'\$/\1/p"
+}
+
+# The folder the server publishes, from its descriptor: what it publishes
+# once started again, whatever state it is in now.
+published_folder() {
+  local description
+  description=$(admin "server describe $1") || return 1
+  sed -n "s/^ *IcePatch2\.Directory = \`\(.*\)'\$/\1/p" <<<"$description" | tail -n 1
 }
 
 # True once the server is active, the registry has endpoints for each of its
@@ -201,30 +219,46 @@ answers() {
   done
 }
 
-# Disables the server, so that the registry hands it out no more, and stops
-# it. Each step checks its own status: errexit does not hold inside a
-# function called as a condition.
+# Disables the server, so that the registry hands it out and the node
+# starts it no more, stops it from whatever state it is in and waits until
+# it is inactive. Each step checks its own status: errexit does not hold
+# inside a function called as a condition.
 stop_server() {
-  local name=$1 state
+  local name=$1 state stopped=false deadline=$((SECONDS + wait_seconds))
   admin "server disable $name" >/dev/null || return 1
-  state=$(admin "server state $name") || return 1
-  if [[ $state == active* ]]; then
-    admin "server stop $name" >/dev/null || return 1
-  fi
+  while state=$(admin "server state $name"); do
+    case $state in
+      inactive*) return 0 ;;
+      deactivating*) ;; # already on its way down; a stop would wait for it unbounded
+      *)
+        # Active, activating, activation timed out: a stop returns once it is down.
+        if ! $stopped; then
+          admin "server stop $name" >/dev/null || return 1
+          stopped=true
+          continue
+        fi ;;
+    esac
+    if [ $SECONDS -ge $deadline ]; then
+      echo "publish-replicas: $name did not stop within $wait_seconds s (it is ${state%% (*})" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
 }
 
 # Enables and starts the server and waits until it answers.
 start_server() {
-  local name=$1 state waited=0
+  local name=$1 state deadline
   admin "server enable $name" >/dev/null || return 1
   # With activation "always" the node may have started it already.
   state=$(admin "server state $name") || return 1
-  if [[ $state != active* ]]; then
+  if [[ $state == inactive* ]]; then
     admin "server start $name" >/dev/null || return 1
   fi
+  deadline=$((SECONDS + wait_seconds))
   until answers "$name"; do
-    waited=$((waited + 1))
-    if [ "$waited" -gt $((wait_seconds * 10)) ]; then
+    if [ $SECONDS -ge $deadline ]; then
       echo "publish-replicas: $name did not answer within $wait_seconds s of its start" >&2
       return 1
     fi
@@ -232,103 +266,131 @@ start_server() {
   done
 }
 
-# The moves made for the replica being switched, as FROM TO pairs: exactly
-# these are undone to put its old version back.
-moves=()
-move() {
-  step mv -T "$1" "$2" || return 1
-  moves+=("$1" "$2")
-}
-undo_moves() {
-  local n
-  while [ ${#moves[@]} -gt 0 ]; do
-    n=${#moves[@]}
-    step mv -T "${moves[n - 1]}" "${moves[n - 2]}" || return 1
-    moves=("${moves[@]:0:n-2}")
-  done
-}
-
-# Checks one NAME=DIR argument; sets name and dir. False for a disabled server.
+# Checks one NAME=DIR argument and adds it to the replicas to do, unless
+# its server is disabled.
 check_replica() {
-  name=${1%%=*}
-  dir=${1#*=}
-  dir=${dir%/}
-  [ -d "$dir" ] || die "$name: no directory $dir"
+  local name=${1%%=*} given=${1#*=} dir other state served
+  [ -d "$given" ] || die "$name: no directory $given"
+  # A link (current -> releases/7) is followed: the server reads the folder
+  # it points to, so that folder is the one copied and swapped while the
+  # server is down; the link stays as it is.
+  dir=$(realpath -e "$given")
+  [ ! -L "${given%/}" ] || echo "$name: $given is a link to $dir: that folder is replaced, the link stays"
   # Left by a run that could not put a replica back: it may hold the only
   # copy of a version.
   [ ! -e "$dir.old" ] || die "$name: $dir.old exists, left by an earlier run; keep what you need of it and remove it"
-  local state served
+  for other in "${!folder[@]}"; do
+    [ "${folder[$other]}" != "$dir" ] ||
+      die "$name and $other publish the same folder $dir: replicas are switched one at a time, each from its own folder"
+  done
   state=$(admin "server state $name") || die "$name: no state from the registry at $registry; nothing has changed"
-  served=$(admin -q "server property $name IcePatch2.Directory" || true)
-  if [ -n "$served" ] && [ "$(realpath -m "$served")" != "$(realpath -m "$dir")" ]; then
-    die "$name publishes $served, not $dir"
-  fi
+  served=$(published_folder "$name") || die "$name: no descriptor from the registry at $registry; nothing has changed"
+  [ -n "$served" ] || die "$name: its descriptor sets no IcePatch2.Directory, so it cannot be told which folder it publishes"
+  [ "$(realpath -m "$served")" = "$dir" ] || die "$name publishes $served, not $given"
   if [[ $state == *disabled* ]]; then
     echo "$name: disabled; left as it is" >&2
-    return 1
-  fi
-}
-
-# The new version beside the replica's directory, in DIR.new.
-stage() {
-  local name=$1 dir=$2 copy="$2.new"
-  step rm -rf "$copy" || stop_rollout "$name: $copy could not be cleared; $name still serves the old version"
-  staged+=("$copy")
-  echo "$name: patching a copy of $dir from the master"
-  if ! { step cp -a -T "$dir" "$copy" &&
-    step icepatch2client -t --IcePatch2Client.Proxy="$master_proxy" "$copy" &&
-    step icepatch2calc "$copy"; }; then
-    stop_rollout "$name: its new version could not be made; $name still serves the old version"
-  fi
-}
-
-# Puts DIR.new in service. On failure puts the old version back: the moves
-# made are undone and the server started again; nothing of the replica's is
-# deleted until it serves a version again.
-switch() {
-  local name=$1 dir=$2 copy kept=()
-  echo "$name: restarting on the new version"
-  # From here on DIR.new is the replica's, not a spare copy.
-  for copy in ${staged[@]+"${staged[@]}"}; do
-    [ "$copy" = "$dir.new" ] || kept+=("$copy")
-  done
-  staged=(${kept[@]+"${kept[@]}"})
-  moves=()
-  if stop_server "$name" && move "$dir" "$dir.old" && move "$dir.new" "$dir" && start_server "$name"; then
-    on_new+=("$name")
-    echo "$name: serves the new version"
-    step rm -rf "$dir.old" || left_behind+=("$dir.old")
     return
   fi
-
-  echo "publish-replicas: $name: putting the old version back" >&2
-  if [ ${#moves[@]} -eq 0 ]; then
-    # Its directory never moved: it only needs to run again.
-    start_server "$name" || stop_rollout "$name could not be started again; its directory $dir is as it was"
-  elif ! { stop_server "$name" && undo_moves && start_server "$name"; }; then
-    if [ ${#moves[@]} -eq 0 ]; then
-      stop_rollout "$name could not be started again; its old version is back in $dir"
-    elif [ ${#moves[@]} -eq 2 ]; then
-      stop_rollout "$name could not be put back: its old version is in $dir.old, the new one in $dir.new, $dir is missing; nothing was deleted"
-    fi
-    stop_rollout "$name could not be put back: its old version is in $dir.old, $dir holds the new one; nothing was deleted"
-  fi
-  # DIR.new is a spare copy again.
-  step rm -rf "$dir.new" || left_behind+=("$dir.new")
-  stop_rollout "$name serves the old version again"
+  folder[$name]=$dir
+  todo+=("$name")
 }
 
-todo=()
+# The new version beside the replica's folder, in DIR.new.
+stage() {
+  local name=$1 dir=${folder[$1]}
+  echo "$name: patching a copy of $dir from the master"
+  step rm -rf "$dir.new" || return 1
+  staged+=("$dir.new")
+  step cp -a -T "$dir" "$dir.new" &&
+    step icepatch2client -t --IcePatch2Client.Proxy="$master_proxy" "$dir.new" &&
+    step icepatch2calc "$dir.new"
+}
+
+# From now on COPY is a replica's folder, not a spare copy.
+unstage() {
+  local copy rest=()
+  for copy in ${staged[@]+"${staged[@]}"}; do
+    [ "$copy" = "$1" ] || rest+=("$copy")
+  done
+  staged=(${rest[@]+"${rest[@]}"})
+}
+
+# Puts DIR.new in service; moved[] tells how far it got.
+switch() {
+  local name=$1 dir=${folder[$1]}
+  echo "$name: restarting on the new version"
+  moved[$name]=0
+  switched+=("$name")
+  stop_server "$name" &&
+    step mv -T "$dir" "$dir.old" && moved[$name]=1 &&
+    step mv -T "$dir.new" "$dir" && moved[$name]=2 && unstage "$dir.new" &&
+    start_server "$name"
+}
+
+# Puts the replica's old version back in service: the moves made are
+# undone, in reverse order, and the server started again. When a move
+# cannot be undone, says where each version lies.
+put_back() {
+  local name=$1 dir=${folder[$1]}
+  echo "publish-replicas: $name: putting the old version back" >&2
+  if [ "${moved[$name]}" -gt 0 ]; then
+    if stop_server "$name" &&
+      { [ "${moved[$name]}" = 1 ] || { step mv -T "$dir" "$dir.new" && moved[$name]=1 && staged+=("$dir.new"); }; } &&
+      step mv -T "$dir.old" "$dir"; then
+      moved[$name]=0
+    else
+      keep_all=true
+      if [ "${moved[$name]}" = 2 ]; then
+        echo "publish-replicas: $name could not be put back: its old version is in $dir.old, the new one in $dir" >&2
+      else
+        echo "publish-replicas: $name could not be put back: its old version is in $dir.old, the new one in $dir.new, $dir is missing" >&2
+      fi
+      return 1
+    fi
+  fi
+  start_server "$name" || {
+    echo "publish-replicas: $name could not be started again; its old version is in $dir" >&2
+    return 1
+  }
+}
+
+# Ends a run that failed: every replica whose switch had begun is put back
+# on the old version, the last first, so that the group serves one version.
+abandon() {
+  local i failed=() back=()
+  echo "publish-replicas: $*" >&2
+  for ((i = ${#switched[@]} - 1; i >= 0; i--)); do
+    if put_back "${switched[i]}"; then back+=("${switched[i]}"); else failed+=("${switched[i]}"); fi
+  done
+  if [ ${#switched[@]} -eq 0 ]; then
+    echo "publish-replicas: nothing has changed" >&2
+  elif [ ${#failed[@]} -eq 0 ]; then
+    echo "publish-replicas: every replica serves the old version again" >&2
+  else
+    echo "publish-replicas: not put back: ${failed[*]}${back[*]:+; back on the old version: ${back[*]}}$($keep_all && echo "; nothing was deleted")" >&2
+  fi
+  exit 1
+}
+
 for replica in "${replicas[@]}"; do
-  check_replica "$replica" || continue
-  todo+=("$name=$dir")
-  $one_by_one || stage "$name" "$dir"
+  check_replica "$replica"
 done
-for replica in ${todo[@]+"${todo[@]}"}; do
-  name=${replica%%=*} dir=${replica#*=}
-  ! $one_by_one || stage "$name" "$dir"
-  switch "$name" "$dir"
+if ! $one_by_one; then
+  for name in ${todo[@]+"${todo[@]}"}; do
+    stage "$name" || die "$name: its new version could not be made; $name still serves the old version"
+  done
+fi
+for name in ${todo[@]+"${todo[@]}"}; do
+  if $one_by_one && ! stage "$name"; then
+    abandon "$name: its new version could not be made"
+  fi
+  switch "$name" || abandon "$name could not be switched to the new version"
+  echo "$name: serves the new version"
 done
-if [ ${#left_behind[@]} -gt 0 ]; then
-  die "every replica serves the new version; could not be removed, remove by hand: ${left_behind[*]}"
+# Only now that every replica serves the new version do the old ones go.
+for name in ${todo[@]+"${todo[@]}"}; do
+  step rm -rf "${folder[$name]}.old" || left+=("${folder[$name]}.old")
+done
+if [ ${#left[@]} -gt 0 ]; then
+  die "every replica serves the new version; could not be removed, remove by hand: ${left[*]}"
 fi

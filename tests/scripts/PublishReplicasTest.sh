@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # scripts/publish-replicas.sh rolling a version out to two replicas, against
 # stand-ins (stubs/): a registry and node whose servers are real
-# icepatch2servers, and tools that fail when the test says. First a run in
-# which nothing fails; then, for each call that run made, a run in which
-# that call fails once. After every run each replica serves a whole
-# version, the old or the new one (never nothing, never a mix), a replica
-# is on the new version only if those before it are, nothing of the
-# script's own is left beside the replicas, and a run that does not end
-# with every replica on the new version exits non-zero with a line that
-# names the call that failed. Prints one line per run.
+# icepatch2servers, and tools that fail when the test says. Three tables:
+#   1. a run in which nothing fails; then, for each call that run made, a
+#      run in which that call fails once;
+#   2. servers and folders as a publisher may find them: a server
+#      activating, deactivating (for a while, for good), inactive, one whose
+#      descriptor names another folder, a folder that is a symbolic link,
+#      two links to one folder (only without --one-by-one);
+#   3. the second replica's restart fails, and then, once each, every call
+#      made to put the first one, already switched, back on the old version
+#      (only with --one-by-one).
+# After every run each replica serves the version its folder holds; both
+# hold the same one (the group is never split), unless the run says that
+# it could not put one back and deleted nothing; until every replica is on
+# the new version, every replica's old version is still on disk; no
+# server's folder changed while the server ran; nothing of the script's
+# own is left unsaid beside the replicas; and a run that does not end with
+# every replica on the new version exits non-zero with a line that names
+# each call that failed. Prints one line per run.
 #
 # Usage: PublishReplicasTest.sh [--one-by-one]   (the script's own option)
 set -euo pipefail
@@ -16,11 +26,14 @@ mode=${1:-}
 here=$(cd "$(dirname "$0")" && pwd)
 publish=$here/../../scripts/publish-replicas.sh
 
-STUB_ROOT=$(mktemp -d)
+STUB_ROOT=$(realpath "$(mktemp -d)")
 STUB_BIN=$STUB_ROOT/bin
-export STUB_ROOT STUB_BIN
+STUB_DIR=$here/stubs
+export STUB_ROOT STUB_BIN STUB_DIR
 versions=$STUB_ROOT/versions
 work=$STUB_ROOT/case
+# shellcheck source=tests/scripts/stubs/lib.sh
+source "$STUB_DIR/lib.sh" # watch_folders
 
 stop_servers() {
   local pid
@@ -50,31 +63,75 @@ version new readme.txt=new data/level.dat="new level" data/extra.dat="added in t
 
 grid() { PATH="$STUB_BIN:$PATH" icegridadmin -e "$*" >/dev/null; }
 
-# Two replicas serving the old version; the new one in master/.
+# published DIR: a copy of the old version in DIR.
+published() {
+  cp -a "$versions/old" "$1"
+  icepatch2calc "$1" >/dev/null
+}
+
+# setup CASE: two replicas serving the old version from case/r1 and
+# case/r2; the new one in case/master. CASE (table 2) changes one thing.
 setup() {
-  stop_servers
-  rm -rf "$work" "$STUB_ROOT/grid" "$STUB_ROOT/tmp"
-  mkdir -p "$work" "$STUB_ROOT/tmp"
   local r
+  stop_servers
+  rm -rf "$work" "$STUB_ROOT/grid" "$STUB_ROOT/tmp" "$STUB_ROOT/faults"
+  mkdir -p "$work" "$STUB_ROOT/tmp"
+  case $1 in
+    "patch1 through a link") published "$work/r2"; mkdir "$work/releases"; published "$work/releases/7"
+      ln -s releases/7 "$work/r1" ;;
+    "two links to one folder") mkdir "$work/releases"; published "$work/releases/7"
+      ln -s releases/7 "$work/r1"; ln -s releases/7 "$work/r2" ;;
+    *) published "$work/r1"; published "$work/r2" ;;
+  esac
   for r in 1 2; do
-    cp -a "$versions/old" "$work/r$r"
-    icepatch2calc "$work/r$r" >/dev/null
     mkdir -p "$STUB_ROOT/grid/patch$r"
     echo "$work/r$r" >"$STUB_ROOT/grid/patch$r/dir"
     touch "$STUB_ROOT/grid/patch$r/enabled"
-    grid server start "patch$r"
   done
+  grid server start patch1
+  case $1 in
+    "patch2 inactive") ;;
+    "patch2 inactive, publishing another folder") published "$work/elsewhere"
+      echo "$work/elsewhere" >"$STUB_ROOT/grid/patch2/dir" ;;
+    *) grid server start patch2 ;;
+  esac
+  case $1 in
+    "patch1 activating") echo "activating 3" >"$STUB_ROOT/grid/patch1/phase" ;;
+    "patch1 deactivating") echo "deactivating 3" >"$STUB_ROOT/grid/patch1/phase" ;;
+    "patch2 deactivating for good") echo "deactivating stuck" >"$STUB_ROOT/grid/patch2/phase" ;;
+  esac
   cp -a "$versions/new" "$work/master"
   : >"$STUB_ROOT/calls"
 }
 
 same() { diff -r -q -x IcePatch2.sum -x '*.bz2' "$1" "$2" >/dev/null 2>&1; }
 
+# What replica N's folder holds: old, new, missing or neither.
+on_disk() {
+  local v
+  [ -d "$work/r$1" ] || { echo missing; return; }
+  for v in old new; do
+    if same "$work/r$1" "$versions/$v"; then echo "$v"; return; fi
+  done
+  echo neither
+}
+
+# True when replica N's old version is still on disk: in its folder, or
+# beside it where the script keeps it.
+old_kept() {
+  local real d
+  real=$(realpath -m "$work/r$1")
+  for d in "$real" "$real.old" "$real.new"; do
+    if [ -d "$d" ] && same "$d" "$versions/old"; then return 0; fi
+  done
+  return 1
+}
+
 # What replica N serves: old, new, or what is wrong.
-served() {
+serves() {
   local server=$STUB_ROOT/grid/patch$1 got=$STUB_ROOT/got v
   [ -f "$server/enabled" ] || { echo disabled; return; }
-  if ! [ -f "$server/pid" ] || [[ $(ps -o stat= -p "$(cat "$server/pid")") != [!Z]* ]]; then
+  if ! [ -f "$server/pid" ] || ! alive "$(cat "$server/pid")"; then
     echo stopped
     return
   fi
@@ -82,46 +139,76 @@ served() {
   icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $(cat "$server/port")" \
     "$got" </dev/null >/dev/null 2>&1 || { echo "no answer"; return; }
   for v in old new; do
-    if same "$got" "$versions/$v"; then
-      if same "$work/r$1" "$versions/$v"; then echo "$v"; else echo "$v, another on disk"; fi
-      return
-    fi
+    if same "$got" "$versions/$v"; then echo "$v"; return; fi
   done
   echo "neither version"
 }
 
 failures=0
-# check FAIL_CALL MODE-OPTION...: one run, its line, its faults.
+# check CASE FAILING-CALLS EXPECTED LABEL: one run, its line, its faults.
+# EXPECTED: "new" (status 0, every replica on it), "refused:TEXT" (status 1,
+# nothing moved, stderr says TEXT), "failed:TEXT" (status 1, stderr says
+# TEXT) or "" (whatever the failing calls allow).
 check() {
-  local fail=$1 status=0 step="" r1 r2 faults=() said
-  shift
-  setup
+  local case=$1 fails=$2 expected=$3 label=$4 status=0 faults=() said n call left
+  local disk=() serving=()
+  setup "$case"
   (
-    export PATH="$STUB_BIN:$PATH" STUB_FAIL_CALL=$fail ICEGRIDADMIN_PASSWORD=test TMPDIR=$STUB_ROOT/tmp
-    bash "$publish" --registry 127.0.0.1:4061 --master-dir "$work/master" --wait 2 "$@" \
+    export PATH="$STUB_BIN:$PATH" STUB_FAIL_CALLS=$fails ICEGRIDADMIN_PASSWORD=test TMPDIR=$STUB_ROOT/tmp
+    bash "$publish" --registry 127.0.0.1:4061 --master-dir "$work/master" --wait 10 ${mode:+"$mode"} \
       patch1="$work/r1" patch2="$work/r2"
   ) >"$STUB_ROOT/out" 2>"$STUB_ROOT/err" || status=$?
-  [ "$fail" = 0 ] || step=$(sed -n "${fail}p" "$STUB_ROOT/calls")
-  r1=$(served 1)
-  r2=$(served 2)
+  watch_folders "after the run"
   said=$(sed "s|$STUB_ROOT/||g" "$STUB_ROOT/err")
-
-  [[ $r1 == old || $r1 == new ]] || faults+=("patch1: $r1")
-  [[ $r2 == old || $r2 == new ]] || faults+=("patch2: $r2")
-  [[ $r2 != new || $r1 == new ]] || faults+=("patch2 went before patch1")
-  if [ "$fail" = 0 ] && [ "$status" != 0 ]; then faults+=("status $status with nothing failing"); fi
-  if [ "$r1 $r2" != "new new" ] && [ "$status" = 0 ]; then faults+=("status 0 without the new version everywhere"); fi
-  if [ "$status" != 0 ] && [[ $said != *"${step#icegridadmin }"* ]]; then faults+=("the failed call is not named"); fi
-  # Anything else left must be named.
-  local left
-  for left in "$work"/* "$work"/.[!.]* "$STUB_ROOT"/tmp/* "$STUB_ROOT"/tmp/.[!.]*; do
-    [ -e "$left" ] || continue
-    left=${left#"$STUB_ROOT/"}
-    case $left in case/r1 | case/r2 | case/master) continue ;; esac
-    [[ $said == *"$left"* ]] || faults+=("left unsaid: $left")
+  for n in 1 2; do
+    disk[n]=$(on_disk "$n")
+    serving[n]=$(serves "$n")
   done
 
-  printf '%-3s %-48.48s %-3s %-4s %-4s %s\n' "$fail" "${step:-(nothing fails)}" "$status" "$r1" "$r2" \
+  for n in 1 2; do
+    case ${serving[n]} in
+      old | new) [ "${serving[n]}" = "${disk[n]}" ] || faults+=("patch$n serves ${serving[n]}, its folder holds ${disk[n]}") ;;
+      stopped) [[ $case == "patch$n inactive"* || $said == *"patch$n could not be"* ]] || faults+=("patch$n: stopped") ;;
+      *) [[ $said == *"patch$n could not be"* ]] || faults+=("patch$n: ${serving[n]}") ;;
+    esac
+  done
+  if [ "${disk[1]}" != "${disk[2]}" ] && [[ $said != *"nothing was deleted"* ]]; then
+    faults+=("the group is split: patch1 ${disk[1]}, patch2 ${disk[2]}")
+  fi
+  if [ "${disk[1]} ${disk[2]}" != "new new" ]; then
+    for n in 1 2; do old_kept "$n" || faults+=("patch$n's old version is gone"); done
+  fi
+  if [ -z "$fails" ] && [ "$status" != 0 ] && [ "$expected" = new ]; then faults+=("status $status with nothing failing"); fi
+  if [ "${disk[1]} ${disk[2]}" != "new new" ] && [ "$status" = 0 ]; then faults+=("status 0 without the new version everywhere"); fi
+  for n in $fails; do
+    call=$(sed -n "${n}p" "$STUB_ROOT/calls")
+    if [ -z "$call" ]; then faults+=("call $n was never made"); fi
+    # A question asked again (a wait for a server) needs no naming.
+    if [ "$status" != 0 ] && [[ $said != *"${call#icegridadmin }"* ]] &&
+      ! tail -n +"$((n + 1))" "$STUB_ROOT/calls" | grep -q -x -F "$call"; then
+      faults+=("the failed call is not named: $call")
+    fi
+  done
+  if [ -f "$STUB_ROOT/faults" ]; then mapfile -t -O "${#faults[@]}" faults <"$STUB_ROOT/faults"; fi
+  # Anything else left must be named.
+  for left in "$work"/* "$work"/.[!.]* "$work"/releases/* "$STUB_ROOT"/tmp/* "$STUB_ROOT"/tmp/.[!.]*; do
+    [ -e "$left" ] || continue
+    left=${left#"$STUB_ROOT/"}
+    case $left in case/r1 | case/r2 | case/master | case/elsewhere | case/releases | case/releases/7) continue ;; esac
+    [[ $said == *"$left"* ]] || faults+=("left unsaid: $left")
+  done
+  case $expected in
+    new) [ "$status ${disk[1]} ${disk[2]}" = "0 new new" ] || faults+=("expected the new version everywhere") ;;
+    refused:*)
+      [ "$status" = 1 ] || faults+=("expected a refusal, status $status")
+      ! grep -q '^mv ' "$STUB_ROOT/calls" || faults+=("a folder moved")
+      [[ $said == *"${expected#refused:}"* ]] || faults+=("stderr does not say \"${expected#refused:}\"") ;;
+    failed:*)
+      [ "$status" = 1 ] || faults+=("expected status 1, not $status")
+      [[ $said == *"${expected#failed:}"* ]] || faults+=("stderr does not say \"${expected#failed:}\"") ;;
+  esac
+
+  printf '%-8s %-44.44s %-3s %-4s %-4s %s\n' "${fails:--}" "$label" "$status" "${serving[1]}" "${serving[2]}" \
     "$(grep -v '^patch[12]: ' <<<"$said" | tail -n 1)"
   if [ ${#faults[@]} -gt 0 ]; then
     failures=$((failures + 1))
@@ -129,15 +216,41 @@ check() {
     printf '    stderr: %s\n' "${said//$'\n'/$'\n'    stderr: }"
   fi
 }
+header() { printf '\n== %s\n%-8s %-44s %-3s %-4s %-4s %s\n' "$1" "fails" "case" "st" "p1" "p2" "last line on stderr"; }
 
-echo "== rollout ${mode:-with every copy made first}"
-printf '%-3s %-48s %-3s %-4s %-4s %s\n' "#" "call that fails" "st" "p1" "p2" "last line on stderr"
-check 0 ${mode:+"$mode"}
+header "1. rollout ${mode:-with every copy made first}: each call fails once"
+check "" "" new "(nothing fails)"
 cp "$STUB_ROOT/calls" "$STUB_ROOT/reference"
-calls=$(wc -l <"$STUB_ROOT/reference")
-for ((i = 1; i <= calls; i++)); do
+count=$(wc -l <"$STUB_ROOT/reference")
+for ((i = 1; i <= count; i++)); do
   [ -z "${ONLY:-}" ] || [ "$ONLY" = "$i" ] || continue
-  check "$i" ${mode:+"$mode"}
+  check "" "$i" "" "$(sed -n "${i}p" "$STUB_ROOT/reference")"
 done
+
+if [ -z "$mode" ]; then
+  header "2. servers and folders as a publisher may find them"
+  check "patch1 activating" "" new "patch1 activating"
+  check "patch1 deactivating" "" new "patch1 deactivating"
+  check "patch2 deactivating for good" "" "failed:patch2 did not stop within 10 s" "patch2 deactivating for good"
+  check "patch2 inactive" "" new "patch2 inactive"
+  check "patch2 inactive, publishing another folder" "" "refused:patch2 publishes case/elsewhere, not case/r2" \
+    "patch2 inactive, publishing another folder"
+  check "patch1 through a link" "" new "patch1 through a link"
+  restart=$(grep -n -m 1 '^icegridadmin server start patch2$' "$STUB_ROOT/calls" | cut -d: -f1)
+  check "patch1 through a link" "$restart" "" "patch1 through a link, patch2's restart fails"
+  check "two links to one folder" "" "refused:publish the same folder case/releases/7" "two links to one folder"
+else
+  header "3. the second replica's restart fails, then a call that puts the first back"
+  restart=$(grep -n -m 1 '^icegridadmin server start patch2$' "$STUB_ROOT/reference" | cut -d: -f1)
+  check "" "$restart" "" "patch2's restart fails"
+  cp "$STUB_ROOT/calls" "$STUB_ROOT/recovery"
+  count=$(wc -l <"$STUB_ROOT/recovery")
+  for ((i = restart + 1; i <= count; i++)); do
+    call=$(sed -n "${i}p" "$STUB_ROOT/recovery")
+    [[ $call == *patch1* || $call == *case/r1* ]] || continue
+    check "" "$restart $i" "" "$call"
+  done
+fi
+echo
 echo "$failures run(s) with faults"
 [ "$failures" = 0 ]

@@ -376,9 +376,16 @@ bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFile
     // Only an update the player is asked about: it writes a file.
     const bool asked = std::any_of(writes.begin(), writes.end(),
                                    [](const IcePatch2::LargeFileInfo& info) { return info.size >= 0; });
-    FileSummary published = local;
-    published.ReplacePartitions(m_fetched);
-    const IcePatch2::LargeFileInfo* script = published.Find(PatchSettings::kUpdateScript);
+    // The script's entry as the local summary with the server's lists in
+    // place would hold it, without that copy of every entry.
+    const IcePatch2::LargeFileInfo* script = nullptr;
+    for (const auto& partition : m_fetched)
+        for (const IcePatch2::LargeFileInfo& info : partition.second)
+            if (info.path == PatchSettings::kUpdateScript)
+                script = &info;
+    const IcePatch2::LargeFileInfo* kept = local.Find(PatchSettings::kUpdateScript);
+    if (!script && kept && !(!kept->checksum.empty() && m_fetched.count(kept->checksum[0])))
+        script = kept;
     if (!asked || !script)
         return false;
     std::string error;

@@ -2,7 +2,8 @@
 // the patcher talks to instead of the real server. It
 // - refuses, with an exception, any file list that names a path outside
 //   the data directory, so the patcher never creates or writes such a
-//   path, and keeps the lists it passed on (the version the run works from);
+//   path, and keeps the lists it passed on (the version the run works from)
+//   until the run takes them;
 // - asks for the file lists of every partition that differs at once
 //   (FileListPrefetch) and for the file data ahead of the patcher
 //   (ReadAhead), so that a long line stays busy from the first request;

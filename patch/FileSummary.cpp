@@ -8,6 +8,7 @@
 #include <IceUtil/Exception.h>
 #include <IceUtil/StringUtil.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -271,21 +272,32 @@ void FileSummary::ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfo
 
 IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const
 {
-    std::map<std::string, IcePatch2::LargeFileInfo> changed;
+    // A vector, not a map by path: a first install changes every file.
+    IcePatch2::LargeFileInfoSeq changed;
     for (const auto& partition : partitions)
     {
         for (const IcePatch2::LargeFileInfo& served : partition.second)
         {
             const IcePatch2::LargeFileInfo* local = Find(served.path);
             if (!local || !Same(*local, served))
-                changed[served.path] = served;
+                changed.push_back(served);
         }
     }
-    IcePatch2::LargeFileInfoSeq sorted;
-    sorted.reserve(changed.size());
-    for (const auto& entry : changed)
-        sorted.push_back(entry.second);
-    return sorted;
+    // By path, the last entry of a path counting.
+    std::stable_sort(changed.begin(), changed.end(),
+                     [](const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b) { return a.path < b.path; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < changed.size(); ++i)
+    {
+        if (i + 1 < changed.size() && changed[i + 1].path == changed[i].path)
+            continue;
+        if (kept != i)
+            changed[kept] = std::move(changed[i]);
+        ++kept;
+    }
+    changed.resize(kept);
+    changed.shrink_to_fit();
+    return changed;
 }
 
 bool FileSummary::Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)

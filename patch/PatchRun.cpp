@@ -437,11 +437,18 @@ bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFile
                                    [](const IcePatch2::LargeFileInfo& info) { return info.size >= 0; });
     if (!asked)
         return false;
-    FileSummary published = local;
-    published.ReplacePartitions(m_fetched);
+    // The script's entry as the local summary with the server's lists in
+    // place would hold it, without that copy of every entry.
+    const IcePatch2::LargeFileInfo* script = nullptr;
+    for (const auto& partition : m_fetched)
+        for (const IcePatch2::LargeFileInfo& info : partition.second)
+            if (info.path == PatchSettings::kUpdateScript)
+                script = &info;
+    const IcePatch2::LargeFileInfo* kept = local.Find(PatchSettings::kUpdateScript);
+    if (!script && kept && !(!kept->checksum.empty() && m_fetched.count(kept->checksum[0])))
+        script = kept;
     std::string error;
-    if (!PendingInstall(m_settings.directory)
-             .Record(version, writes, published.Find(PatchSettings::kUpdateScript), error))
+    if (!PendingInstall(m_settings.directory).Record(version, writes, script, error))
         throw std::runtime_error(error);
     return true;
 }

@@ -12,7 +12,10 @@
 # The launcher is timed from the user's Yes to its exit, icepatch2client -t
 # over its whole run. The "up-to-date" set times the launcher's whole run
 # with nothing new against a minimal wxWidgets program (benchmarks/), the
-# toolkit's own start-up and shut-down.
+# toolkit's own start-up and shut-down. The "100000-files" set also prints
+# each client's memory growth per file: its peak less its peak on an empty
+# published folder, over the number of files, and the launcher's growth
+# over the reference's; it also prints CPU seconds (user + system).
 #
 # The network sets put a link between the clients and the server: the test
 # support's relay (loopback only), with a delay each way and a rate cap per
@@ -31,8 +34,9 @@
 # Usage: scripts/benchmark.sh [--rounds N] [--only NAME] [--signed]
 #   --rounds N   rounds of each program for every data set (default: 7 for
 #                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for
-#                up-to-date: bzip2 makes the random set slow to publish and
-#                to unpack, and the loopback sets stay near ten minutes; 3
+#                up-to-date, 2 for 100000-files: bzip2 makes the random set
+#                slow to publish and to unpack, a round of 100,000 files takes
+#                minutes, and the loopback sets stay near ten minutes; 3
 #                for the 50 ms sets, 2 for the 150 ms sets and 1 for the
 #                300 ms set, where the reference alone takes minutes)
 #   --only NAME  one data set (see sets below), or "loopback" or "network"
@@ -43,7 +47,7 @@ root=$(pwd)
 # with a decimal point.
 export LC_ALL=C.UTF-8
 
-loopback_sets=(5000-files 200-MB-random 200-MB-text up-to-date)
+loopback_sets=(5000-files 200-MB-random 200-MB-text up-to-date 100000-files)
 # name, delay each way (ms), rate cap per direction (bytes/s), data, rounds:
 # a player on a good line with the server in a neighbouring country, one on
 # another continent, and a poor mobile line.
@@ -62,7 +66,8 @@ usage() {
 Usage: scripts/benchmark.sh [--rounds N] [--only NAME] [--signed]
   --rounds N   rounds of each program for every data set (default: 7 for
                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date,
-               3 for the 50 ms sets, 2 for the 150 ms sets, 1 for the 300 ms set)
+               2 for 100000-files, 3 for the 50 ms sets, 2 for the 150 ms sets,
+               1 for the 300 ms set)
   --only NAME  one data set, or loopback or network:
                ${sets[*]}
   --signed     every set a signed release, the launcher given its key
@@ -148,11 +153,18 @@ max() { printf '%s\n' "$@" | sort -g | tail -n1; }
 # mib KB: kilobytes as MiB, whole.
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
-# peak_kb FILE: the resident set size GNU time wrote last into FILE.
-peak_kb() { tail -n1 "$1"; }
+# GNU time's record of a run: peak kilobytes, then user and system CPU
+# seconds, on one line.
+time_format='%M %U %S'
 
-# Results of the last run: seconds, peak kilobytes, exit status.
-run_secs="" run_kb="" run_status=0
+# peak_kb FILE: the resident set size GNU time wrote last into FILE.
+peak_kb() { tail -n1 "$1" | awk '{ print $1 }'; }
+
+# cpu_secs FILE: the CPU seconds (user + system) GNU time wrote last into FILE.
+cpu_secs() { tail -n1 "$1" | awk '{ print $2 + $3 }'; }
+
+# Results of the last run: seconds, peak kilobytes, CPU seconds, exit status.
+run_secs="" run_kb="" run_cpu="" run_status=0
 
 # launcher_update CLIENT PORT: an update of CLIENT/update/ from the server,
 # answered Yes; timed from the Yes to the launcher's exit.
@@ -161,15 +173,15 @@ launcher_update() {
   mkdir -p "$client"
   printf '<start><server>127.0.0.1:%s</server>%s<start_prog>/bin/true</start_prog></start>\n' "$port" "$publickey" \
     >"$client/start.xml"
-  (cd "$client" && exec /usr/bin/time -f %M -o "$mem" timeout 300 "$launcher" >"$work/launcher.log" 2>&1) &
+  (cd "$client" && exec /usr/bin/time -f "$time_format" -o "$mem" timeout "$launcher_limit" "$launcher" >"$work/launcher.log" 2>&1) &
   local pid=$!
   local box start
-  box=$(timeout 120 xdotool search --sync --onlyvisible --name '^Update$' | head -n1) || true
+  box=$(timeout "$question_limit" xdotool search --sync --onlyvisible --name '^Update$' | head -n1) || true
   if [ -z "$box" ]; then
-    echo "launcher: no question box within 120 s" >&2
+    echo "launcher: no question box within $question_limit s" >&2
     pkill -TERM -P "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    run_secs="" run_kb="" run_status=1
+    run_secs="" run_kb="" run_cpu="" run_status=1
     return
   fi
   sleep 0.3
@@ -179,8 +191,11 @@ launcher_update() {
   wait "$pid" || run_status=$?
   run_secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
   run_kb=$(peak_kb "$mem")
+  run_cpu=$(cpu_secs "$mem")
   if [ "$run_status" -ne 0 ]; then tail -n5 "$work/launcher.log" >&2; fi
 }
+# The longest a launcher run may take, and its question to come.
+launcher_limit=300 question_limit=120
 
 # timed LIMIT COMMAND...: the whole run of COMMAND, quiet, stopped after
 # LIMIT seconds.
@@ -189,15 +204,16 @@ timed() {
   shift
   start=$(now)
   run_status=0
-  /usr/bin/time -f %M -o "$mem" timeout "$limit" "$@" </dev/null >"$work/timed.log" 2>&1 || run_status=$?
+  /usr/bin/time -f "$time_format" -o "$mem" timeout "$limit" "$@" </dev/null >"$work/timed.log" 2>&1 || run_status=$?
   run_secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
   run_kb=$(peak_kb "$mem")
+  run_cpu=$(cpu_secs "$mem")
 }
 
 # reference_update CLIENT PORT: icepatch2client -t into CLIENT.
 reference_update() {
   mkdir -p "$1"
-  timed 300 icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $2" "$1"
+  timed "$launcher_limit" icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $2" "$1"
 }
 
 # identical_text LAUNCHER REFERENCE N: "yes" when both clients got every file
@@ -221,7 +237,7 @@ compare() {
   port=$(free_port)
   start_patch_server "$published" "$port"
 
-  local l_secs=() r_secs=() l_kb=() r_kb=() ratios=() l_round l_same=0 r_same=0 failures=() i client
+  local l_secs=() r_secs=() l_kb=() r_kb=() l_cpu=() r_cpu=() ratios=() l_round l_same=0 r_same=0 failures=() i client
   for i in $(seq 1 "$n"); do
     note "$name: round $i of $n"
     client=$work/launcher-client
@@ -230,7 +246,7 @@ compare() {
     launcher_update "$client" "$port"
     [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
     l_round=$run_secs
-    if [ -n "$run_secs" ]; then l_secs+=("$run_secs"); l_kb+=("$run_kb"); fi
+    if [ -n "$run_secs" ]; then l_secs+=("$run_secs"); l_kb+=("$run_kb"); l_cpu+=("$run_cpu"); fi
     [ -d "$client/update" ] && manifest "$client/update" | cmp -s - "$expected" && l_same=$((l_same + 1))
     rm -rf "$client"
 
@@ -239,7 +255,7 @@ compare() {
     sync
     reference_update "$client" "$port"
     [ "$run_status" -eq 0 ] || failures+=("icepatch2client exit $run_status in round $i")
-    r_secs+=("$run_secs"); r_kb+=("$run_kb")
+    r_secs+=("$run_secs"); r_kb+=("$run_kb"); r_cpu+=("$run_cpu")
     if [ -n "$l_round" ]; then
       ratios+=("$(awk -v a="$l_round" -v b="$run_secs" 'BEGIN { print a / b }')")
     fi
@@ -250,9 +266,13 @@ compare() {
 
   local identical
   identical=$(identical_text "$l_same" "$r_same" "$n")
+  compared_l_kb="" compared_r_kb="" compared_l_cpu="" compared_r_cpu=""
   if [ ${#l_secs[@]} -eq 0 ]; then
     printf '%-14s launcher failed in every round  identical: %s\n' "$name" "$identical"
   else
+    compared_l_kb=$(max "${l_kb[@]}") compared_r_kb=$(max "${r_kb[@]}")
+    read -r _ compared_l_cpu <<<"$(stats "${l_cpu[@]}")"
+    read -r _ compared_r_cpu <<<"$(stats "${r_cpu[@]}")"
     local l_min l_med r_min r_med ratio
     read -r l_min l_med <<<"$(stats "${l_secs[@]}")"
     read -r r_min r_med <<<"$(stats "${r_secs[@]}")"
@@ -263,6 +283,32 @@ compare() {
   fi
   local f
   for f in "${failures[@]}"; do printf '%-14s   %s\n' "" "$f"; done
+}
+
+# The last compare's peak kilobytes (the largest) and CPU seconds (the
+# median), launcher and reference; empty when the launcher failed throughout.
+compared_l_kb="" compared_r_kb="" compared_l_cpu="" compared_r_cpu=""
+
+# empty_peaks: each client's peak kilobytes on an empty published folder,
+# the launcher's whole run finding nothing new; sets empty_l_kb, empty_r_kb.
+empty_peaks() {
+  local port client=$work/empty-client
+  mkdir -p "$work/empty"
+  port=$(free_port)
+  start_patch_server "$work/empty" "$port"
+  mkdir -p "$client"
+  printf '<start><server>127.0.0.1:%s</server><start_prog>/bin/true</start_prog></start>\n' "$port" \
+    >"$client/start.xml"
+  cd "$client"
+  timed 60 "$launcher"
+  cd "$root"
+  empty_l_kb=$run_kb
+  [ "$run_status" -eq 0 ] || echo "launcher exit $run_status on the empty folder" >&2
+  rm -rf "$client"
+  reference_update "$client" "$port"
+  empty_r_kb=$run_kb
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+  rm -rf "$client" "$work/empty"
 }
 
 # text DIR FIRST: writes text files FIRST, FIRST+2, ... of the 40 into DIR,
@@ -288,7 +334,7 @@ text() {
   }'
 }
 
-if wanted 5000-files || wanted 200-MB-random || wanted 200-MB-text || wanted up-to-date; then
+if wanted 5000-files || wanted 200-MB-random || wanted 200-MB-text || wanted up-to-date || wanted 100000-files; then
   echo "Launcher (Yes to exit) against icepatch2client -t (whole run), on 127.0.0.1."
   echo "Seconds: min/median of the rounds; ratio: median of the rounds' launcher / reference;"
   echo "identical: every published file downloaded unchanged in every round; peak: GNU time's max RSS."
@@ -369,6 +415,34 @@ if wanted up-to-date; then
   for f in "${failures[@]}"; do printf '%-14s   %s\n' "" "$f"; done
 fi
 
+if wanted 100000-files; then
+  note "100000-files: generating"
+  # One program for all of them: a process a file would take minutes.
+  perl -e '
+    my ($dir, $count) = @ARGV;
+    srand(100000);
+    mkdir "$dir/dir$_" for 0 .. 99;
+    for my $i (1 .. $count) {
+      my $words = 128 + int(rand(384)); # 512 to 2044 bytes
+      open(my $f, ">", "$dir/dir" . ($i % 100) . "/file$i.dat") or die "$dir: $!";
+      print $f pack("L*", map { int(rand(4294967296)) } 1 .. $words);
+      close($f);
+    }' "$(mkdir -p "$work/huge" && echo "$work/huge")" 100000
+  empty_peaks
+  launcher_limit=900 question_limit=600
+  compare 100000-files "$work/huge" "$(rounds_for 2)"
+  launcher_limit=300 question_limit=120
+  if [ -n "$compared_l_kb" ]; then
+    awk -v l="$compared_l_kb" -v r="$compared_r_kb" -v el="$empty_l_kb" -v er="$empty_r_kb" -v n=100000 \
+      -v lc="$compared_l_cpu" -v rc="$compared_r_cpu" 'BEGIN {
+        gl = (l - el) / n; gr = (r - er) / n
+        printf "%-14s   CPU s launcher %.1f  reference %.1f  ratio %.2f;  growth KB a file (peak less the empty run'"'"'s %.0f / %.0f MiB) launcher %.2f  reference %.2f  ratio %.2f\n",
+          "", lc, rc, lc / rc, el / 1024, er / 1024, gl, gr, gl / gr
+      }'
+  fi
+  rm -rf "$work/huge"
+fi
+
 # ---- Network sets: the same clients through a relay that stands for a link.
 
 # start_relay PORT DELAY RATE: a fresh relay in front of 127.0.0.1:PORT; sets
@@ -416,7 +490,7 @@ launcher_network() {
   printf '<start><server>127.0.0.1:%s</server>%s<start_prog>/bin/true</start_prog></start>\n' "$port" "$publickey" \
     >"$client/start.xml"
   start=$(now)
-  (cd "$client" && exec /usr/bin/time -f %M -o "$mem" timeout 900 "$launcher" >"$work/launcher.log" 2>&1) &
+  (cd "$client" && exec /usr/bin/time -f "$time_format" -o "$mem" timeout 900 "$launcher" >"$work/launcher.log" 2>&1) &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     box=$(xdotool search --onlyvisible --name '^Update$' 2>/dev/null | head -n1) || true

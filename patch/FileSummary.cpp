@@ -7,6 +7,7 @@
 #include <IceUtil/Exception.h>
 #include <IceUtil/StringUtil.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -67,7 +68,7 @@ FileSummary::ReadResult ReadAll(const std::string& file, std::string& text, std:
         problem = "not a regular file";
         return FileSummary::ReadResult::Damaged;
     }
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad())
     {
@@ -230,7 +231,7 @@ FileSummary::ReadResult FileSummary::ReadLog(const std::string& file, std::vecto
 FileSummary FileSummary::Load(const std::string& file)
 {
     FileSummary summary;
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
     std::string line;
     while (std::getline(in, line))
     {

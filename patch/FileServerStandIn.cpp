@@ -1,6 +1,7 @@
 #include "patch/FileServerStandIn.h"
 
 #include "patch/FileListPrefetch.h"
+#include "patch/FileSummary.h"
 #include "patch/ReadAhead.h"
 #include "patch/ServerLink.h"
 #include "patch/ServerPath.h"
@@ -173,6 +174,12 @@ void FileServerStandIn::Check(const IcePatch2::LargeFileInfoSeq& files) const
             m_link->RecordFailure(std::make_exception_ptr(RefusedPath(reason)));
             // A declared exception: it reaches the patcher without a dispatch
             // warning on stderr.
+            throw IcePatch2::FileSizeRangeException(reason);
+        }
+        if (FileSummary::IsLaunchersOwn(file.path))
+        {
+            const std::string reason = "the patch server sent a file of the launcher's own: `" + file.path + "'";
+            m_link->RecordFailure(std::make_exception_ptr(RefusedPath(reason)));
             throw IcePatch2::FileSizeRangeException(reason);
         }
     }

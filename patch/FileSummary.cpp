@@ -17,6 +17,8 @@ namespace
 {
 const char* const kSummaryName = "IcePatch2.sum";
 const char* const kLogName = "IcePatch2.log";
+const char* const kLauncherLogName = "launcher.log";
+const char* const kOlderLauncherLogName = "launcher.log.1";
 
 int HexDigit(char c)
 {
@@ -92,6 +94,31 @@ std::string FileSummary::PathIn(const std::string& dataDir)
 std::string FileSummary::LogPathIn(const std::string& dataDir)
 {
     return dataDir + "/" + kLogName;
+}
+
+std::string FileSummary::LauncherLogPathIn(const std::string& dataDir)
+{
+    return dataDir + "/" + kLauncherLogName;
+}
+
+std::string FileSummary::OlderLauncherLogPathIn(const std::string& dataDir)
+{
+    return dataDir + "/" + kOlderLauncherLogName;
+}
+
+bool FileSummary::IsLaunchersOwn(const std::string& path)
+{
+    const auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
+    const std::string name = lower(path);
+    for (const char* own : {kSummaryName, kLogName, kLauncherLogName, kOlderLauncherLogName})
+        if (name == lower(own))
+            return true;
+    return false;
 }
 
 bool FileSummary::ParseLine(const std::string& line, IcePatch2::LargeFileInfo& info, std::string& problem)

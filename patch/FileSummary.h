@@ -30,6 +30,12 @@ public:
     // The summary and the library's log in `dataDir`.
     static std::string PathIn(const std::string& dataDir);
     static std::string LogPathIn(const std::string& dataDir);
+    // The launcher's own log in `dataDir` (see StderrLog), and the older one.
+    static std::string LauncherLogPathIn(const std::string& dataDir);
+    static std::string OlderLauncherLogPathIn(const std::string& dataDir);
+    // Whether a path the server sends names one of the files above, which
+    // only the launcher writes. Without regard to case: Windows has none.
+    static bool IsLaunchersOwn(const std::string& path);
 
     // One change the log records.
     struct LogEntry

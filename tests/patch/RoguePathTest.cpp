@@ -145,6 +145,11 @@ TEST_F(RoguePathTest, RefusedBeforeAnythingIsWritten)
         Entry(elsewhere / "absolute.txt", 0),
         Entry("a\\..\\..\\back.txt", 0),
         Entry("C:/drive.txt", 0),
+        // The launcher's own files, in any case.
+        Entry("launcher.log", 0),
+        Entry("Launcher.LOG", 0),
+        Entry("launcher.log.1", 0),
+        Entry("IcePatch2.sum", 0),
     };
     for (const IcePatch2::LargeFileInfo& rogue : rogues)
     {

@@ -10,8 +10,7 @@
 # Exit status: 0 every row held, 1 a row failed or the build did, 77 when
 # mingw-w64, Wine or the display tools are missing.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
-source_dir=$PWD
+cd "$(dirname "$0")/../.." || exit 1
 work=$(realpath -m "${1:?WORK_DIR}")
 relay_program=${2:?RELAY_PROGRAM}
 skipped_status=77
@@ -96,15 +95,15 @@ client() {
 # run_launcher DIR [LANG]: starts launcher.exe in DIR; sets launcher_pid.
 run_launcher() {
   local dir=$1 lang=${2:-en_US.UTF-8}
-  (cd "$dir" && LANG=$lang LC_ALL= exec wine "$launcher" >"$dir/stderr.txt" 2>&1) &
+  (cd "$dir" && LANG=$lang LC_ALL="" exec wine "$launcher" >"$dir/stderr.txt" 2>&1) &
   launcher_pid=$!
 }
 
 # launcher_status: waits up to 60 s for it; prints its exit status (as a
 # byte: -1 is 255), or "running".
 launcher_status() {
-  local i
-  for i in $(seq 1 600); do
+  local _
+  for _ in $(seq 1 600); do
     if ! kill -0 "$launcher_pid" 2>/dev/null; then
       wait "$launcher_pid"; echo $?; return
     fi
@@ -121,8 +120,8 @@ window() {
 # press WINDOW KEY: presses KEY in WINDOW until the window is gone (without
 # a window manager a key press is sometimes lost).
 press() {
-  local i
-  for i in $(seq 1 20); do
+  local _
+  for _ in $(seq 1 20); do
     xdotool windowfocus --sync "$1" key "$2" 2>/dev/null
     sleep 0.5
     xdotool getwindowname "$1" >/dev/null 2>&1 || return 0
@@ -138,8 +137,8 @@ app_lines() { cat "$1/app.log" 2>/dev/null | tr '\n' ' '; }
 
 # wait_for FILE TEXT SECONDS: whether FILE comes to hold TEXT in time.
 wait_for() {
-  local i
-  for i in $(seq 1 $(($3 * 10))); do
+  local _
+  for _ in $(seq 1 $(($3 * 10))); do
     grep -q "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done

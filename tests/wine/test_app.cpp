@@ -10,7 +10,7 @@ namespace
 {
 void Log(const char* line)
 {
-    if (FILE* log = _wfopen(L"app.log", L"a"))
+    if (FILE* log = _wfopen(L"app.log", L"ab"))
     {
         std::fprintf(log, "%s\n", line);
         std::fclose(log);

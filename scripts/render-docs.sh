@@ -34,7 +34,7 @@ render() {
   printf '<start>\n  <server>127.0.0.1:%s</server>\n  <start_prog>%s</start_prog>\n</start>\n' \
     "$port" "$app" > "$client/start.xml"
   # Small requests stretch the download so the rate has time to show.
-  (cd "$client" && LANG=$lang LC_ALL= $launcher_program --IcePatch2Client.ChunkSize=4) &
+  (cd "$client" && LANG=$lang LC_ALL="" $launcher_program --IcePatch2Client.ChunkSize=4) &
   local launcher=$!
   local box
   box=$(timeout 30 xdotool search --sync --onlyvisible --name "^$question\$" | head -n1)

@@ -255,7 +255,7 @@ step "libraries ready"
 # --- the launcher ---
 build=$dir/launcher-build
 cmake -S "$source_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DWINDOWS_DEPS="$prefixes" -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" \
+  -DWINDOWS_DEPS="$prefixes" -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" -DwxWidgets_USE_STATIC=ON \
   -DLAUNCHER_BUILD_TESTS=OFF "${launcher[@]}" >"$dir/launcher-build.log" 2>&1 ||
   { tail -30 "$dir/launcher-build.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" --target launcher catalog >>"$dir/launcher-build.log" 2>&1 ||

@@ -40,10 +40,12 @@ for tool in $triple-gcc-posix $triple-g++-posix $triple-windres $triple-windmc \
 done
 
 deps=$dir/deps
-# ccache, when there is one, for the launcher and Ice (the two built often).
-launcher=()
+# ccache, when there is one: a fresh clone on the same machine (CI) finds
+# what an earlier one compiled.
+launcher=() compiler_launcher=
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  compiler_launcher="ccache "
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$source_dir}
 fi
 mkdir -p "$deps/src"
@@ -175,10 +177,11 @@ fi
 # --- wxWidgets: MSW, static, Unicode, only what the program uses ---
 wx_version=$(resolve wxwidgets3.2 libwxgtk3.2-dev)
 # Every feature off, then on again what the window, the question box, the
-# catalog and the command line need; ole, regkey, wxdib, fontmap and xpm
-# look unused but the MSW port needs them to build or to start (without
-# ole it stops at start-up; without fontmap the catalog's UTF-8 texts show
-# garbled).
+# catalog and the command line need; ole, regkey, wxdib, fontmap, xpm and
+# button look unused but the MSW port needs them to build or to start
+# (without ole it stops at start-up; without fontmap the catalog's UTF-8
+# texts show garbled; the generic message box does not compile without
+# button).
 wx_flags="--with-msw --disable-shared --enable-unicode --disable-all-features
   --disable-debug --disable-tests --disable-sys-libs
   --without-regex --without-zlib --without-expat --without-libpng --without-libjpeg
@@ -189,7 +192,7 @@ wx_flags="--with-msw --disable-shared --enable-unicode --disable-all-features
   --enable-threads --enable-exceptions --enable-dynlib --enable-dynamicloader
   --enable-ole --enable-dataobj --enable-variant --enable-regkey --enable-wxdib
   --enable-image --enable-xpm --enable-ico_cur --enable-fontmap
-  --enable-menus --enable-menubar --enable-controls --enable-msgdlg
+  --enable-menus --enable-menubar --enable-controls --enable-msgdlg --enable-button
   --enable-gauge --enable-stattext --enable-statbox --enable-statusbar
   --enable-display --enable-uxtheme"
 wx_prefix=$deps/wxwidgets-$wx_version-$(key wxwidgets "$wx_version" "$wx_flags")
@@ -201,7 +204,7 @@ if [ ! -f "$wx_prefix/.built" ]; then
   # shellcheck disable=SC2086
   (cd "$wx_prefix.build" &&
      "$src/configure" --host=$triple --prefix="$wx_prefix" $wx_flags \
-       CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log 2>&1 ||
+       CC="${compiler_launcher}$triple-gcc-posix" CXX="${compiler_launcher}$triple-g++-posix" >configure.log 2>&1 ||
        { tail -30 configure.log >&2; exit 1; }
    make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
    make install >/dev/null)

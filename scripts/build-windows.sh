@@ -40,12 +40,12 @@ for tool in $triple-gcc-posix $triple-g++-posix $triple-windres $triple-windmc \
 done
 
 deps=$dir/deps
-# ccache, when there is one: a fresh clone on the same machine (CI) finds
-# what an earlier one compiled.
-launcher=() compiler_launcher=
+# ccache, when there is one, for Ice and the launcher: a fresh clone on the
+# same machine (CI) finds what an earlier one compiled. Not for wxWidgets:
+# its configure script computes wrong type sizes through ccache.
+launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  compiler_launcher="ccache "
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$source_dir}
 fi
 mkdir -p "$deps/src"
@@ -204,7 +204,7 @@ if [ ! -f "$wx_prefix/.built" ]; then
   # shellcheck disable=SC2086
   (cd "$wx_prefix.build" &&
      "$src/configure" --host=$triple --prefix="$wx_prefix" $wx_flags \
-       CC="${compiler_launcher}$triple-gcc-posix" CXX="${compiler_launcher}$triple-g++-posix" >configure.log 2>&1 ||
+       CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log 2>&1 ||
        { tail -30 configure.log >&2; exit 1; }
    make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
    make install >/dev/null)

@@ -1,5 +1,7 @@
 #include "app/PatchApp.h"
 
+#include "app/StderrLog.h"
+
 #include "config/XmlConfigReader.h"
 #include "patch/PatchRun.h"
 #include "patch/PatchSettings.h"
@@ -31,6 +33,7 @@ const char* const kMissingConfig = "Can not find the 'start.xml'";
 
 int g_argc = 0;
 char** g_argv = nullptr;
+StderrLog* g_stderrLog = nullptr;
 
 // Shown untranslated, as the publisher's support documents quote it; the
 // cause goes to stderr.
@@ -129,6 +132,11 @@ void PatchApp::SetCommandLine(int argc, char** argv)
 {
     g_argc = argc;
     g_argv = argv;
+}
+
+void PatchApp::SetStderrLog(StderrLog* log)
+{
+    g_stderrLog = log;
 }
 
 PatchApp::PatchApp()
@@ -326,6 +334,8 @@ bool PatchApp::RunPatchPhase()
     }
 
     ConfigurePatching();
+    if (g_stderrLog)
+        g_stderrLog->SetDataDirectory(PatchSettings::Read(m_communicator->getProperties()).directory);
     frame->SetCommunicator(m_communicator);
     frame->SetStopTarget([this] { StopTarget(); });
     const PatchRun::Result& result = frame->RunPatch();

@@ -9,6 +9,7 @@
 #include <string>
 
 class PatchFrame;
+class StderrLog;
 
 class PatchApp : public wxApp
 {
@@ -51,6 +52,9 @@ public:
 
     // The process's own argument vector, for Ice::initialize; set by main().
     static void SetCommandLine(int argc, char** argv);
+    // Where stderr is also logged once the data directory is known; set by
+    // main(), none when unset.
+    static void SetStderrLog(StderrLog* log);
 
     long GetTargetPid() const { return m_targetPid; }
     const std::string& GetServer() const { return m_server; }

@@ -1,6 +1,7 @@
 // Entry point: keeps the C runtime's own argument vector for Ice before the
 // GUI library takes over.
 #include "app/PatchApp.h"
+#include "app/StderrLog.h"
 
 #include <wx/debug.h>
 #include <wx/init.h>
@@ -10,6 +11,8 @@ int main(int argc, char** argv)
     // A failed check inside the GUI library must not stop a player with a
     // developer's dialog in a release build.
     wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
+    StderrLog log;
+    PatchApp::SetStderrLog(&log);
     PatchApp::SetCommandLine(argc, argv);
     return wxEntry(argc, argv);
 }

@@ -11,7 +11,9 @@
 #include <type_traits>
 #include <vector>
 #ifdef _WIN32
+#include <filesystem>
 #include <io.h>
+#include <string>
 #else
 #include <unistd.h>
 #endif
@@ -28,9 +30,11 @@ constexpr std::size_t kMaxValueSize = XmlConfigReader::kMaxFileSize * 2;
 
 #ifdef _WIN32
 using FileStatus = struct _stat64;
-int StatusOfPath(const char* path, FileStatus* status) { return _stat64(path, status); }
+// The path is UTF-8; the narrow calls would read it in the ANSI code page.
+std::wstring Wide(const char* path) { return std::filesystem::u8path(path).wstring(); }
+int StatusOfPath(const char* path, FileStatus* status) { return _wstat64(Wide(path).c_str(), status); }
 int StatusOfOpenFile(int fd, FileStatus* status) { return _fstat64(fd, status); }
-int OpenForReading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int OpenForReading(const char* path) { return _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
 long ReadSome(int fd, char* buffer, unsigned size) { return _read(fd, buffer, size); }
 void CloseFile(int fd) { _close(fd); }
 #else

@@ -83,8 +83,8 @@ DataDirectory::Status DataDirectory::Open(std::string& problem)
     std::error_code error;
     // A link in place of the whole directory is the player's choice of
     // where it lives, and is followed.
-    fs::create_directories(m_path, error);
-    if (error || !fs::is_directory(m_path))
+    fs::create_directories(fs::u8path(m_path), error);
+    if (error || !fs::is_directory(fs::u8path(m_path)))
     {
         problem = "cannot create the data directory `" + m_path + "': " +
                   (error ? error.message() : std::string("something else has that name"));
@@ -117,7 +117,7 @@ void DataDirectory::Repair()
     if (read == FileSummary::ReadResult::Damaged)
     {
         std::error_code ignored;
-        fs::remove(summaryFile, ignored);
+        fs::remove(fs::u8path(summaryFile), ignored);
         std::cerr << "Ignoring the damaged file list `" << summaryFile << "' (" << problem
                   << "): the local files are checksummed instead." << std::endl;
     }
@@ -151,7 +151,7 @@ void DataDirectory::Repair()
     if (logRead == FileSummary::ReadResult::Missing)
         return;
     std::error_code error;
-    fs::remove(logFile, error);
+    fs::remove(fs::u8path(logFile), error);
     if (error)
         throw std::runtime_error("cannot remove `" + logFile + "': " + error.message());
 }
@@ -218,11 +218,11 @@ bool DataDirectory::HasSummary() const
 void DataDirectory::RefuseLinks() const
 {
     std::error_code error;
-    fs::recursive_directory_iterator entry(m_path, fs::directory_options::skip_permission_denied, error);
+    fs::recursive_directory_iterator entry(fs::u8path(m_path), fs::directory_options::skip_permission_denied, error);
     for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error))
     {
-        if (platform::Examine(entry->path().string()) == platform::EntryKind::Link)
-            throw InTheWay(entry->path().lexically_relative(m_path).generic_string(), true);
+        if (platform::Examine(entry->path().u8string()) == platform::EntryKind::Link)
+            throw InTheWay(entry->path().lexically_relative(fs::u8path(m_path)).generic_u8string(), true);
     }
 }
 

@@ -16,6 +16,9 @@ public:
     // ('/'-separated); empty when it is not a regular file (a link is not
     // followed) or cannot be read.
     static Ice::ByteSeq Of(const std::string& file, const std::string& relativePath);
+    // The checksum of a file whose bytes are `content`, published as
+    // `relativePath`.
+    static Ice::ByteSeq OfContent(const std::string& relativePath, const std::string& content);
 };
 
 #endif

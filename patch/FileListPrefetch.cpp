@@ -3,7 +3,7 @@
 #include "patch/FileSummary.h"
 
 #include <Ice/Ice.h>
-#include <openssl/evp.h>
+#include <Ice/SHA1.h>
 
 #include <algorithm>
 #include <iterator>
@@ -61,11 +61,9 @@ Ice::ByteSeq PartitionChecksum(const IcePatch2::LargeFileInfoSeq& files)
         joined.insert(joined.end(), file.checksum.begin(), file.checksum.end());
         joined.push_back(file.executable ? 1 : 0);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr) != 1)
-        return Ice::ByteSeq();
-    return Ice::ByteSeq(digest, digest + length);
+    Ice::ByteSeq digest;
+    IceInternal::sha1(joined.data(), joined.size(), digest);
+    return digest;
 }
 
 // The files of the local summary by partition, each sorted.
@@ -92,11 +90,9 @@ Ice::ByteSeq TopChecksum(const std::vector<IcePatch2::LargeFileInfoSeq>& partiti
         const Ice::ByteSeq checksum = PartitionChecksum(files);
         joined.insert(joined.end(), checksum.begin(), checksum.end());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr) != 1)
-        return Ice::ByteSeq();
-    return Ice::ByteSeq(digest, digest + length);
+    Ice::ByteSeq digest;
+    IceInternal::sha1(joined.data(), joined.size(), digest);
+    return digest;
 }
 } // namespace
 

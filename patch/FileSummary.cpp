@@ -9,6 +9,7 @@
 #include <IceUtil/StringUtil.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -66,7 +67,7 @@ FileSummary::ReadResult ReadAll(const std::string& file, std::string& text, std:
         problem = "not a regular file";
         return FileSummary::ReadResult::Damaged;
     }
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad())
     {
@@ -90,6 +91,16 @@ std::string FileSummary::PathIn(const std::string& dataDir)
 std::string FileSummary::LogPathIn(const std::string& dataDir)
 {
     return dataDir + "/" + OwnFiles::kLog;
+}
+
+std::string FileSummary::LauncherLogPathIn(const std::string& dataDir)
+{
+    return dataDir + "/" + OwnFiles::kLauncherLog;
+}
+
+std::string FileSummary::OlderLauncherLogPathIn(const std::string& dataDir)
+{
+    return dataDir + "/" + OwnFiles::kLauncherLog + ".1";
 }
 
 bool FileSummary::ParseLine(const std::string& line, IcePatch2::LargeFileInfo& info, std::string& problem)
@@ -229,7 +240,7 @@ FileSummary::ReadResult FileSummary::ReadLog(const std::string& file, std::vecto
 FileSummary FileSummary::Load(const std::string& file)
 {
     FileSummary summary;
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
     std::string line;
     while (std::getline(in, line))
     {

@@ -30,6 +30,9 @@ public:
     // The summary and the library's log in `dataDir`.
     static std::string PathIn(const std::string& dataDir);
     static std::string LogPathIn(const std::string& dataDir);
+    // The launcher's own log in `dataDir` (see StderrLog), and the older one.
+    static std::string LauncherLogPathIn(const std::string& dataDir);
+    static std::string OlderLauncherLogPathIn(const std::string& dataDir);
 
     // One change the log records.
     struct LogEntry

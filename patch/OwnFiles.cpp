@@ -10,6 +10,7 @@ const char* const kSummary = "IcePatch2.sum";
 const char* const kLog = "IcePatch2.log";
 const char* const kPendingInstall = "launcher.pending";
 const char* const kReleaseRecord = "launcher.release";
+const char* const kLauncherLog = "launcher.log";
 
 bool Names(const std::string& path)
 {
@@ -23,7 +24,7 @@ bool Names(const std::string& path)
                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                });
     };
-    return same(kSummary) || same(kLog) || same(kPendingInstall) || same(kReleaseRecord);
+    return same(kSummary) || same(kLog) || same(kPendingInstall) || same(kReleaseRecord) || same(kLauncherLog);
 }
 
 } // namespace OwnFiles

@@ -58,6 +58,11 @@ IcePatch2::PatcherPtr CreatePatcher(const Ice::CommunicatorPtr& communicator, co
     return IcePatch2::PatcherFactory::create(communicator, feedback);
 }
 
+// Windows has no quota error of its own: a full quota is a full disk there.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
+
 bool Mentions(const std::string& text, int error)
 {
     return text.find(std::strerror(error)) != std::string::npos;
@@ -338,7 +343,7 @@ PatchRun::Result PatchRun::Patch()
                                    !m_published.Save(summary, error)))
             return Failed(Failure::NotWritable, error, result.agreed);
         std::error_code ignored; // a log left behind is folded in again next time
-        fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
+        fs::remove(fs::u8path(FileSummary::LogPathIn(m_settings.directory)), ignored);
 
         if (!result.agreed)
         {
@@ -500,7 +505,7 @@ void PatchRun::RemovePartialDownloads() const
             if (info.size < 0 || listed.count(compressed))
                 continue; // a directory, or a file of that name that the server publishes
             std::error_code ignored;
-            fs::remove(fs::path(m_settings.directory) / compressed, ignored);
+            fs::remove(fs::u8path(m_settings.directory + "/" + compressed), ignored);
         }
     }
 }

@@ -1,10 +1,10 @@
 #include "patch/SignedRelease.h"
 
+#include "patch/FileChecksum.h"
 #include "patch/FileSummary.h"
 #include "patch/ReleaseRecord.h"
 
 #include <bzlib.h>
-#include <openssl/evp.h>
 
 #include <ctime>
 #include <fstream>
@@ -40,20 +40,6 @@ std::string Decompress(const std::string& compressed)
         if (status != BZ_OK || (stream.avail_in == 0 && stream.avail_out != 0))
             throw SignedRelease::Refused("the release manifest the server sent cannot be unpacked");
     }
-}
-
-// The library's checksum of a file held in memory.
-Ice::ByteSeq LibraryChecksum(const std::string& path, const std::string& content)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), path.data(), path.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), content.data(), content.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return Ice::ByteSeq();
-    return Ice::ByteSeq(digest, digest + length);
 }
 
 std::int64_t Now()
@@ -127,7 +113,7 @@ std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry,
         throw Refused("the release manifest the server sent is not the size it lists");
     const std::string text = Decompress(compressed);
     // Exactly the file the list names, which the run will also download.
-    if (LibraryChecksum(ReleaseManifest::kFileName, text) != entry.checksum)
+    if (FileChecksum::OfContent(ReleaseManifest::kFileName, text) != entry.checksum)
         throw Refused("the release manifest the server sent is not the one it lists");
     return text;
 }

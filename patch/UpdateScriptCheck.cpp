@@ -16,17 +16,17 @@ namespace
 std::string RelativeToDataDir(const std::string& script, const std::string& dataDir)
 {
     std::error_code error;
-    const fs::path base = fs::canonical(dataDir, error);
+    const fs::path base = fs::canonical(fs::u8path(dataDir), error);
     if (error)
         return std::string();
-    const fs::path file = fs::canonical(script, error);
+    const fs::path file = fs::canonical(fs::u8path(script), error);
     if (error)
         return std::string();
 
     const fs::path relative = file.lexically_relative(base);
     if (relative.empty() || *relative.begin() == ".." || relative == ".")
         return std::string();
-    return relative.generic_string();
+    return relative.generic_u8string();
 }
 } // namespace
 
@@ -34,7 +34,7 @@ UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, co
                                                    const FileSummary& published)
 {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(script, error);
+    const fs::file_status status = fs::symlink_status(fs::u8path(script), error);
     if (error || !fs::exists(status))
         return Result::Missing;
     if (!fs::is_regular_file(status))

@@ -10,7 +10,8 @@ packages=(
   googletest libgtest-dev
   xvfb xauth xdotool x11-apps imagemagick openssl bc
   locales fonts-dejavu-core fonts-wqy-zenhei
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 wine wine64
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine wine64
+  dpkg-dev zip
   clang libclang-rt-dev
   time
 )

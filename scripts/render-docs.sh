@@ -24,15 +24,17 @@ port=$(free_port)
 start_patch_server "$work/published" "$port"
 start_virtual_display 800x600x24
 
-# One run of the launcher in language $1; pictures get the suffix $2.
+# One run of the launcher in language $1; pictures get the suffix $2. The
+# launcher and the application it starts are $launcher_program and $app.
+launcher_program=$build/bin/launcher app=$build/bin/sample_app
 render() {
   local lang=$1 suffix=$2 question=$3 title=$4
   local client="$work/client$suffix"
   mkdir -p "$client"
   printf '<start>\n  <server>127.0.0.1:%s</server>\n  <start_prog>%s</start_prog>\n</start>\n' \
-    "$port" "$build/bin/sample_app" > "$client/start.xml"
+    "$port" "$app" > "$client/start.xml"
   # Small requests stretch the download so the rate has time to show.
-  (cd "$client" && LANG=$lang LC_ALL= "$build/bin/launcher" --IcePatch2Client.ChunkSize=4) &
+  (cd "$client" && LANG=$lang LC_ALL="" $launcher_program --IcePatch2Client.ChunkSize=4) &
   local launcher=$!
   local box
   box=$(timeout 30 xdotool search --sync --onlyvisible --name "^$question\$" | head -n1)
@@ -60,4 +62,24 @@ render() {
 mkdir -p docs
 render C.UTF-8 "" 'Update' 'Update\.\.\.'
 render zh_CN.UTF-8 "-zh_CN" '更新' '更新\.\.\.'
+
+# The same window as Windows draws it: the Windows program under Wine
+# (scripts/build-windows.sh, its libraries cached in build-windows/).
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  bash scripts/build-windows.sh build-windows >/dev/null
+  x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -municode -mwindows -static tests/wine/test_app.cpp \
+    -o "$work/test_app.exe"
+  export WINEPREFIX=$root/build-windows/docs-prefix WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+  export HOME=$WINEPREFIX/home XDG_CONFIG_HOME=$WINEPREFIX/home/.config \
+    XDG_DATA_HOME=$WINEPREFIX/home/.local/share XDG_CACHE_HOME=$WINEPREFIX/home/.cache
+  mkdir -p "$HOME"
+  [ -f "$WINEPREFIX/system.reg" ] || timeout 300 wineboot -i >/dev/null 2>&1
+  launcher_program="wine $root/build-windows/launcher.exe" app=test_app.exe
+  cp "$work/test_app.exe" "$work/client-windows/" 2>/dev/null || { mkdir -p "$work/client-windows" && cp "$work/test_app.exe" "$work/client-windows/"; }
+  render C.UTF-8 "-windows" 'Update' 'Update\.\.\.'
+  wineserver -k || true
+else
+  echo "The Windows pictures need Wine and mingw-w64 (scripts/install-deps.sh installs them)" >&2
+fi
 ls -l docs/*.png

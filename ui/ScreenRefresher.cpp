@@ -268,6 +268,8 @@ void ScreenRefresher::PaintNow(bool allocate)
         gtk.displaySync(gtk.windowGetDisplay(gdkWindow));
         return;
     }
+#else
+    wxUnusedVar(allocate); // only GTK places the gauge's fill apart from painting
 #endif
     UpdateTree(m_window);
 }

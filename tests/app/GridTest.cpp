@@ -224,7 +224,7 @@ protected:
         EXPECT_NE(result.stderrText.find(reason), std::string::npos) << result.stderrText;
         EXPECT_TRUE(ProcessAlive(LaunchedApp().pid)) << "the application is left alone";
         for (const std::string& name : ListDirectory(m_work / "update"))
-            EXPECT_TRUE(name.rfind("IcePatch2.", 0) == 0 || "update/" + name == kPlayersFile)
+            EXPECT_TRUE(name.rfind("IcePatch2.", 0) == 0 || name == "launcher.log" || "update/" + name == kPlayersFile)
                 << name << " was downloaded";
         EXPECT_EQ(ScriptRuns(1, 500), std::vector<std::string>{});
     }

@@ -356,10 +356,10 @@ TEST_F(UpdateLifeTest, DiskFull)
 
     ExpectGivenBack(result, "No space left on device");
     // Only the small files of the launcher and the library: the summary, the
-    // log, the record of the update the player agreed to.
+    // logs, the record of the update the player agreed to.
     std::istringstream left(ReadFile(m_work / "left-in-update"));
     for (std::string name; std::getline(left, name);)
-        EXPECT_TRUE(name.rfind("IcePatch2.", 0) == 0 || name == "launcher.pending")
+        EXPECT_TRUE(name.rfind("IcePatch2.", 0) == 0 || name == "launcher.pending" || name == "launcher.log")
             << name << " was left in the full data directory";
     EXPECT_TRUE(ListDirectory(m_work / "update").empty()) << "the small file system was not the launcher's own";
 }

@@ -174,7 +174,8 @@ TEST_F(RoguePathTest, OwnFilesRefused)
 {
     const std::string summary = FileSummary::FormatLine(Entry("kept.txt", 0));
     for (const char* own : {"IcePatch2.sum", "icepatch2.SUM", "IcePatch2.log", "launcher.pending",
-                            "launcher.pending.new", "launcher.release", "IcePatch2.sum/inside.txt"})
+                            "launcher.pending.new", "launcher.release", "Launcher.LOG", "launcher.log.1",
+                            "IcePatch2.sum/inside.txt"})
     {
         fs::remove_all(DataDir());
         m_work.Write("update/kept.txt", "");

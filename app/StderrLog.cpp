@@ -1,0 +1,119 @@
+#include "app/StderrLog.h"
+
+#include "patch/FileSummary.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+const std::size_t StderrLog::kMaxBytes = 1024 * 1024;
+
+namespace
+{
+const std::size_t kMaxWaitingLines = 1000;
+
+std::string Stamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
+    return text;
+}
+} // namespace
+
+StderrLog::StderrLog() : m_stderr(std::cerr.rdbuf(this))
+{
+}
+
+StderrLog::~StderrLog()
+{
+    std::cerr.rdbuf(m_stderr);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_line.empty())
+        Write(Stamp() + m_line + '\n');
+    else
+        Flush();
+}
+
+void StderrLog::SetDataDirectory(const std::string& dataDir)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dataDir = dataDir;
+}
+
+int StderrLog::overflow(int c)
+{
+    if (c == traits_type::eof())
+        return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Add(&one, 1);
+    return c;
+}
+
+std::streamsize StderrLog::xsputn(const char* text, std::streamsize count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Add(text, static_cast<std::size_t>(count));
+    return count;
+}
+
+int StderrLog::sync()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stderr->pubsync();
+}
+
+void StderrLog::Add(const char* text, std::size_t count)
+{
+    m_stderr->sputn(text, static_cast<std::streamsize>(count));
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (text[i] != '\n')
+        {
+            m_line += text[i];
+            continue;
+        }
+        Write(Stamp() + m_line + '\n');
+        m_line.clear();
+    }
+}
+
+void StderrLog::Write(const std::string& line)
+{
+    if (m_waiting.size() < kMaxWaitingLines)
+        m_waiting.push_back(line);
+    Flush();
+}
+
+void StderrLog::Flush()
+{
+    std::error_code error;
+    // The data directory is the patch run's to create: until then the lines wait.
+    if (m_waiting.empty() || m_dataDir.empty() || !fs::is_directory(fs::u8path(m_dataDir), error))
+        return;
+
+    const fs::path file = fs::u8path(FileSummary::LauncherLogPathIn(m_dataDir));
+    std::size_t adding = 0;
+    for (const std::string& waiting : m_waiting)
+        adding += waiting.size();
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (!error && size + adding > kMaxBytes)
+        fs::rename(file, fs::u8path(FileSummary::OlderLauncherLogPathIn(m_dataDir)), error);
+
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    for (const std::string& waiting : m_waiting)
+        out << waiting;
+    // A log that cannot be written is no reason to stop: stderr has the lines.
+    m_waiting.clear();
+}

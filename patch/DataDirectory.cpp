@@ -205,8 +205,8 @@ void DataDirectory::CheckUpdateUnderWay(FileSummary& summary, std::vector<std::s
             summary.Add(planned);
             vouched.push_back(planned.path);
         }
-        else
-            Settle(summary, planned, found, dropped);
+        else if (listed || platform::Examine(m_path + "/" + planned.path) != platform::EntryKind::Missing)
+            Settle(summary, planned, found, dropped); // a new file not begun yet is simply to come
     }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <functional>
 #include <iterator>
 #include <iostream>
@@ -370,7 +371,11 @@ TEST_P(GridCaseTest, Ends)
         grid.ThawRegistry();
         grid.Kill(m_broken);
     }
-    ExpectCompleted(Run({Yes()}, 60000), V2(), {"v2"});
+    const LauncherResult next = Run({Yes()}, 60000);
+    // What the broken run had begun when it stopped is fetched again, and
+    // said so; how much that is depends on where the run was.
+    const std::regex repaired("[1-9][0-9]* file\\(s\\) that an earlier update left unfinished are fetched again\\.\n");
+    ExpectCompleted(next, V2(), {"v2"}, std::regex_match(next.stderrText, repaired) ? next.stderrText : "");
     EXPECT_EQ(ReadFile(m_work / kPlayersFile), kPlayersContent) << "a player's file was deleted";
 }
 

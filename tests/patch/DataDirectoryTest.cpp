@@ -199,6 +199,7 @@ TEST(DataDirectoryTest, RepairChecksTheUpdateUnderWay)
         {"gone.txt", nullptr, true, nullptr},
         {"added.txt", "ne", false, nullptr},
         {"added-whole.txt", "new", false, "new"},
+        {"to-come.txt", nullptr, false, nullptr}, // not begun: nothing to say
     };
     TempDir data;
     FileSummary before;

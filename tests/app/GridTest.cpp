@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <functional>
 #include <iterator>
 #include <iostream>
@@ -374,8 +373,12 @@ TEST_P(GridCaseTest, Ends)
     const LauncherResult next = Run({Yes()}, 60000);
     // What the broken run had begun when it stopped is fetched again, and
     // said so; how much that is depends on where the run was.
-    const std::regex repaired("[1-9][0-9]* file\\(s\\) that an earlier update left unfinished are fetched again\\.\n");
-    ExpectCompleted(next, V2(), {"v2"}, std::regex_match(next.stderrText, repaired) ? next.stderrText : "");
+    const std::string& said = next.stderrText;
+    const std::size_t count = said.find_first_not_of("0123456789");
+    const bool repaired = count > 0 && count != std::string::npos &&
+                          said.compare(count, std::string::npos,
+                                       " file(s) that an earlier update left unfinished are fetched again.\n") == 0;
+    ExpectCompleted(next, V2(), {"v2"}, repaired ? said : "");
     EXPECT_EQ(ReadFile(m_work / kPlayersFile), kPlayersContent) << "a player's file was deleted";
 }
 

@@ -125,6 +125,19 @@ TEST(DataDirectoryTest, OneLauncherAtATime)
     close(ready[1]);
 }
 
+// The entry a server lists for `path` with `content`.
+IcePatch2::LargeFileInfo Listed(const std::string& path, const std::string& content)
+{
+    IcePatch2::LargeFileInfo info;
+    info.path = path;
+    TempDir scratch;
+    scratch.Write("file", content);
+    info.checksum = FileChecksum::Of(scratch / "file", path);
+    info.size = static_cast<Ice::Long>(content.size());
+    info.executable = false;
+    return info;
+}
+
 // What the library's log of a cut-off run records as written counts only
 // when it is on the disk as recorded.
 TEST(DataDirectoryTest, RepairFoldsInOnlyWhatIsOnTheDisk)
@@ -134,21 +147,11 @@ TEST(DataDirectoryTest, RepairFoldsInOnlyWhatIsOnTheDisk)
     data.Write("done.txt", "done");
     data.Write("changed.txt", "changed since");
     fs::create_directories(data / "made");
-    const auto entry = [&data](const std::string& path, const std::string& content) {
-        IcePatch2::LargeFileInfo info;
-        info.path = path;
-        TempDir scratch;
-        scratch.Write("file", content);
-        info.checksum = FileChecksum::Of(scratch / "file", path);
-        info.size = static_cast<Ice::Long>(content.size());
-        info.executable = false;
-        return info;
-    };
     IcePatch2::LargeFileInfo made = Entry("made", -1);
-    data.Write("IcePatch2.sum", FileSummary::FormatLine(entry("kept.txt", "kept")));
-    data.Write("IcePatch2.log", "+" + FileSummary::FormatLine(entry("done.txt", "done")) + "+" +
-                                    FileSummary::FormatLine(entry("changed.txt", "as recorded")) + "+" +
-                                    FileSummary::FormatLine(entry("missing.txt", "gone")) + "+" +
+    data.Write("IcePatch2.sum", FileSummary::FormatLine(Listed("kept.txt", "kept")));
+    data.Write("IcePatch2.log", "+" + FileSummary::FormatLine(Listed("done.txt", "done")) + "+" +
+                                    FileSummary::FormatLine(Listed("changed.txt", "as recorded")) + "+" +
+                                    FileSummary::FormatLine(Listed("missing.txt", "gone")) + "+" +
                                     FileSummary::FormatLine(made) + "+cut.txt\t12");
 
     testing::internal::CaptureStderr();
@@ -166,19 +169,6 @@ TEST(DataDirectoryTest, RepairFoldsInOnlyWhatIsOnTheDisk)
     EXPECT_EQ(summary.Find("cut.txt"), nullptr);
     EXPECT_FALSE(FileExists(data / "IcePatch2.log"));
     EXPECT_EQ(said, "2 file(s) that an earlier update left unfinished are fetched again.\n");
-}
-
-// The entry a server lists for `path` with `content`.
-IcePatch2::LargeFileInfo Listed(const std::string& path, const std::string& content)
-{
-    IcePatch2::LargeFileInfo info;
-    info.path = path;
-    TempDir scratch;
-    scratch.Write("file", content);
-    info.checksum = FileChecksum::Of(scratch / "file", path);
-    info.size = static_cast<Ice::Long>(content.size());
-    info.executable = false;
-    return info;
 }
 
 // A run that broke off may have begun any file of its update, logged or not:

@@ -31,8 +31,7 @@ namespace
 const char* const kConfigFile = "start.xml";
 const char* const kMissingConfig = "Can not find the 'start.xml'";
 
-int g_argc = 0;
-char** g_argv = nullptr;
+std::vector<std::string> g_args;
 StderrLog* g_stderrLog = nullptr;
 
 // Shown untranslated, as the publisher's support documents quote it; the
@@ -128,10 +127,9 @@ wxString CatalogPrefix()
 }
 } // namespace
 
-void PatchApp::SetCommandLine(int argc, char** argv)
+void PatchApp::SetCommandLine(std::vector<std::string> args)
 {
-    g_argc = argc;
-    g_argv = argv;
+    g_args = std::move(args);
 }
 
 void PatchApp::SetStderrLog(StderrLog* log)
@@ -317,9 +315,11 @@ bool PatchApp::RunPatchPhase()
     {
         // Ice takes its options out of the vector it is given: a copy, so the
         // process's own stays whole.
-        std::vector<char*> args(g_argv, g_argv + g_argc);
+        std::vector<char*> args;
+        for (std::string& arg : g_args)
+            args.push_back(&arg[0]);
         args.push_back(nullptr);
-        int argc = g_argc;
+        int argc = static_cast<int>(g_args.size());
         Ice::InitializationData init;
         init.properties = Ice::createProperties(argc, args.data());
         PatchSettings::ApplyClientDefaults(init.properties);

@@ -7,6 +7,7 @@
 #include <Ice/Ice.h>
 #include <wx/app.h>
 #include <string>
+#include <vector>
 
 class PatchFrame;
 class StderrLog;
@@ -50,8 +51,9 @@ public:
     // application again and makes the exit status 1.
     void GiveBack(PatchFrame* frame, const wxString& reason);
 
-    // The process's own argument vector, for Ice::initialize; set by main().
-    static void SetCommandLine(int argc, char** argv);
+    // The process's own arguments in UTF-8, program name first, for Ice's
+    // options; set by main().
+    static void SetCommandLine(std::vector<std::string> args);
     // Where stderr is also logged once the data directory is known; set by
     // main(), none when unset.
     static void SetStderrLog(StderrLog* log);

@@ -1,7 +1,8 @@
-// Entry point: keeps the C runtime's own argument vector for Ice before the
+// Entry point: keeps the process's arguments, in UTF-8, for Ice before the
 // GUI library takes over.
 #include "app/PatchApp.h"
 #include "app/StderrLog.h"
+#include "platform/Platform.h"
 
 #include <wx/debug.h>
 #include <wx/init.h>
@@ -13,6 +14,6 @@ int main(int argc, char** argv)
     wxDISABLE_ASSERTS_IN_RELEASE_BUILD();
     StderrLog log;
     PatchApp::SetStderrLog(&log);
-    PatchApp::SetCommandLine(argc, argv);
+    PatchApp::SetCommandLine(platform::CommandLine(argc, argv));
     return wxEntry(argc, argv);
 }

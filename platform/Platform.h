@@ -129,6 +129,12 @@ bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, s
 // folder; elsewhere both are characters of a name. True on Windows.
 bool UsesWindowsPaths();
 
+// The process's command line as UTF-8, program name first. On Windows it is
+// read again from the system's UTF-16 copy, since `argv` holds it in the
+// ANSI code page, where a name outside that page is lost; elsewhere `argv`
+// as it stands.
+std::vector<std::string> CommandLine(int argc, char** argv);
+
 #ifdef _WIN32
 // Whether a reparse point of tag `tag` is a link that Examine reports:
 // a symbolic link or a junction (mount point).

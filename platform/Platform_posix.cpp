@@ -421,6 +421,11 @@ bool UsesWindowsPaths()
     return false;
 }
 
+std::vector<std::string> CommandLine(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 int QuitSignalNumber()
 {
     return SIGTERM;

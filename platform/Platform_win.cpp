@@ -24,6 +24,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>
 // windows.h's name for ReplaceFileA/W; the layer has its own ReplaceFile.
 #undef ReplaceFile
 
@@ -226,6 +227,22 @@ bool CanStart(const std::string&)
 bool UsesWindowsPaths()
 {
     return true;
+}
+
+std::vector<std::string> CommandLine(int argc, char** argv)
+{
+    std::vector<std::string> narrow(argv, argv + argc);
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return narrow;
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i)
+        args.push_back(ToUtf8(wide[i], lstrlenW(wide[i])));
+    LocalFree(wide);
+    // The C runtime splits a few rare quotings otherwise; where the two
+    // disagree on the count, its own split stands.
+    return static_cast<int>(args.size()) == argc ? args : narrow;
 }
 
 int QuitSignalNumber()

@@ -4,10 +4,10 @@
 #   (DIR/share/locale/zh_CN/LC_MESSAGES/), and DIR/launcher-windows.zip
 #   for a publisher (the program, the catalog, a sample start.xml, a read-me).
 #
-#   scripts/build-windows.sh [--sodium] [DIR]     (default DIR: build-windows)
+#   scripts/build-windows.sh [DIR]     (default DIR: build-windows)
 #
-# Its libraries (wxWidgets MSW, Ice with IcePatch2, bzip2, expat; libsodium
-# with --sodium) are built from Debian's source packages, fetched through an
+# Its libraries (wxWidgets MSW, Ice with IcePatch2, bzip2, expat, libsodium)
+# are built from Debian's source packages, fetched through an
 # apt configuration of the script's own below DIR (the machine's sources are
 # only read), patched with the small files in scripts/windows/. Each one is
 # kept below DIR/deps, keyed by its version, its flags and its patches, so a
@@ -16,11 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
-with_sodium=0
 dir=
 for arg in "$@"; do
   case $arg in
-    --sodium) with_sodium=1 ;;
     -*) echo "build-windows.sh: unknown option $arg" >&2; exit 2 ;;
     *) dir=$arg ;;
   esac
@@ -232,31 +230,31 @@ if [ ! -f "$ice_prefix/.built" ]; then
 fi
 prefixes="$bzip2_prefix;$expat_prefix;$wx_prefix;$ice_prefix"
 
-# --- libsodium (only with --sodium) ---
-if [ $with_sodium -eq 1 ]; then
-  sodium_version=$(resolve libsodium libsodium-dev)
-  sodium_flags="--disable-shared --enable-static --disable-pie --enable-minimal"
-  sodium_prefix=$deps/libsodium-$sodium_version-$(key libsodium "$sodium_version" "$sodium_flags")
-  if [ ! -f "$sodium_prefix/.built" ]; then
-    step "libsodium $sodium_version"
-    src=$(patched_tree libsodium libsodium "$sodium_version")
-    rm -rf "$sodium_prefix" "$sodium_prefix.build"
-    mkdir -p "$sodium_prefix.build"
-    # shellcheck disable=SC2086
-    (cd "$sodium_prefix.build" &&
-       "$src/configure" --host=$triple --prefix="$sodium_prefix" $sodium_flags \
-         CC=$triple-gcc-posix >configure.log 2>&1 || { tail -30 configure.log >&2; exit 1; }
-     make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
-     make install >/dev/null)
-    rm -rf "$sodium_prefix.build"
-    touch "$sodium_prefix/.built"
-  fi
-  prefixes="$prefixes;$sodium_prefix"
+# --- libsodium: the signature check of releases ---
+sodium_version=$(resolve libsodium libsodium-dev)
+sodium_flags="--disable-shared --enable-static --disable-pie"
+sodium_prefix=$deps/libsodium-$sodium_version-$(key libsodium "$sodium_version" "$sodium_flags")
+if [ ! -f "$sodium_prefix/.built" ]; then
+  step "libsodium $sodium_version"
+  src=$(patched_tree libsodium libsodium "$sodium_version")
+  rm -rf "$sodium_prefix" "$sodium_prefix.build"
+  mkdir -p "$sodium_prefix.build"
+  # shellcheck disable=SC2086
+  (cd "$sodium_prefix.build" &&
+     "$src/configure" --host=$triple --prefix="$sodium_prefix" $sodium_flags \
+       CC=$triple-gcc-posix >configure.log 2>&1 || { tail -30 configure.log >&2; exit 1; }
+   make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
+   make install >/dev/null)
+  rm -rf "$sodium_prefix.build"
+  touch "$sodium_prefix/.built"
 fi
+prefixes="$prefixes;$sodium_prefix"
 step "libraries ready"
 
 # --- the launcher ---
 build=$dir/launcher-build
+# pkg-config finds the Windows libsodium only, never the machine's own.
+PKG_CONFIG_LIBDIR=$sodium_prefix/lib/pkgconfig PKG_CONFIG_PATH= \
 cmake -S "$source_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DWINDOWS_DEPS="$prefixes" -DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config" -DwxWidgets_USE_STATIC=ON \
   -DLAUNCHER_BUILD_TESTS=OFF "${launcher[@]}" >"$dir/launcher-build.log" 2>&1 ||

@@ -30,7 +30,7 @@ toolchain=$source_dir/scripts/windows/toolchain-x86_64.cmake
 patches=$source_dir/scripts/windows
 
 for tool in $triple-gcc-posix $triple-g++-posix $triple-windres $triple-windmc \
-            slice2cpp msgfmt cmake apt-get dpkg-source zip; do
+            slice2cpp msgfmt cmake apt-get dpkg-source zip autoreconf; do
   if ! command -v "$tool" >/dev/null; then
     echo "build-windows.sh: $tool is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1
@@ -237,6 +237,9 @@ sodium_prefix=$deps/libsodium-$sodium_version-$(key libsodium "$sodium_version" 
 if [ ! -f "$sodium_prefix/.built" ]; then
   step "libsodium $sodium_version"
   src=$(patched_tree libsodium libsodium "$sodium_version")
+  # Debian's source is the release's repository: no configure script yet.
+  [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi >/dev/null 2>&1) ||
+    { echo "build-windows.sh: libsodium's configure script cannot be made" >&2; exit 1; }
   rm -rf "$sodium_prefix" "$sodium_prefix.build"
   mkdir -p "$sodium_prefix.build"
   # shellcheck disable=SC2086

@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick openssl bc
   locales fonts-dejavu-core fonts-wqy-zenhei
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine wine64
-  dpkg-dev zip
+  dpkg-dev zip autoconf automake libtool
   clang libclang-rt-dev
   time
 )

@@ -93,10 +93,12 @@ client() {
   echo "$dir"
 }
 
-# run_launcher DIR [LANG]: starts launcher.exe in DIR; sets launcher_pid.
+# run_launcher DIR [LANG [ARGUMENT...]]: starts launcher.exe in DIR; sets
+# launcher_pid.
 run_launcher() {
   local dir=$1 lang=${2:-en_US.UTF-8}
-  (cd "$dir" && LANG=$lang LC_ALL="" exec wine "$launcher" >"$dir/stderr.txt" 2>&1) &
+  shift $(($# < 2 ? $# : 2))
+  (cd "$dir" && LANG=$lang LC_ALL="" exec wine "$launcher" "$@" >"$dir/stderr.txt" 2>&1) &
   launcher_pid=$!
 }
 
@@ -287,6 +289,25 @@ else
     pass "$row: a Chinese working directory, every file as published, exit 0"
   else
     fail "$row: a Chinese working directory, every file as published, exit 0" "exit $status; stderr: $(tr '\n' ' ' <"$dir/stderr.txt")"
+  fi
+fi
+
+# --- a Chinese folder name in an Ice option, where the system's ANSI code
+# page (English: 1252) has no Chinese ---
+row="Chinese name on the command line"
+dir=$(client option)
+run_launcher "$dir" en_US.UTF-8 --IcePatch2Client.Directory=更新
+box=$(window Update)
+if [ -z "$box" ]; then
+  fail "$row" "no question box (stderr: $(tr '\n' ' ' <"$dir/stderr.txt"))"
+else
+  press "$box" Return
+  status=$(launcher_status)
+  if [ "$status" = 0 ] && same_files "$published" "$dir/更新"; then
+    pass "$row: the files arrive in the folder the option names"
+  else
+    fail "$row: the files arrive in the folder the option names" \
+      "exit $status; folders: $(cd "$dir" && find . -maxdepth 1 -type d | tr '\n' ' ')"
   fi
 fi
 

@@ -81,6 +81,40 @@ std::string LineProblem(std::size_t number, const std::string& what)
 {
     return "line " + std::to_string(number) + ": " + what;
 }
+
+// Reads `file` and hands each line, without its newline, to `take`, which
+// says what is wrong with a line it cannot take. Damaged at the first such
+// line, and at a last line cut short unless `cutEnds` (then that line only
+// ends the file).
+template <typename Take>
+FileSummary::ReadResult ReadLines(const std::string& file, bool cutEnds, std::string& problem, Take take)
+{
+    std::string text;
+    const FileSummary::ReadResult read = ReadAll(file, text, problem);
+    if (read != FileSummary::ReadResult::Read)
+        return read;
+    std::size_t number = 0;
+    for (std::string::size_type start = 0; start < text.size();)
+    {
+        ++number;
+        const std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+        {
+            if (cutEnds)
+                break;
+            problem = LineProblem(number, "cut short");
+            return FileSummary::ReadResult::Damaged;
+        }
+        std::string what;
+        if (!take(text.substr(start, end - start), what))
+        {
+            problem = LineProblem(number, what);
+            return FileSummary::ReadResult::Damaged;
+        }
+        start = end + 1;
+    }
+    return FileSummary::ReadResult::Read;
+}
 } // namespace
 
 std::string FileSummary::PathIn(const std::string& dataDir)
@@ -175,66 +209,34 @@ std::string FileSummary::FormatLine(const IcePatch2::LargeFileInfo& info)
 FileSummary::ReadResult FileSummary::Read(const std::string& file, FileSummary& summary, std::string& problem)
 {
     summary.m_files.clear();
-    std::string text;
-    const ReadResult read = ReadAll(file, text, problem);
-    if (read != ReadResult::Read)
-        return read;
-    std::size_t number = 0;
-    for (std::string::size_type start = 0; start < text.size();)
-    {
-        ++number;
-        const std::string::size_type end = text.find('\n', start);
-        if (end == std::string::npos)
-        {
-            problem = LineProblem(number, "cut short");
-            return ReadResult::Damaged;
-        }
+    return ReadLines(file, false, problem, [&summary](const std::string& line, std::string& what) {
         IcePatch2::LargeFileInfo info;
-        std::string what;
-        if (!ParseLine(text.substr(start, end - start), info, what))
-        {
-            problem = LineProblem(number, what);
-            return ReadResult::Damaged;
-        }
+        if (!ParseLine(line, info, what))
+            return false;
         summary.m_files[info.path] = info;
-        start = end + 1;
-    }
-    return ReadResult::Read;
+        return true;
+    });
 }
 
 FileSummary::ReadResult FileSummary::ReadLog(const std::string& file, std::vector<LogEntry>& entries,
                                              std::string& problem)
 {
     entries.clear();
-    std::string text;
-    const ReadResult read = ReadAll(file, text, problem);
-    if (read != ReadResult::Read)
-        return read;
-    std::size_t number = 0;
-    for (std::string::size_type start = 0; start < text.size();)
-    {
-        ++number;
-        const std::string::size_type end = text.find('\n', start);
-        if (end == std::string::npos)
-            break; // the library was stopped in the middle of this line
-        LogEntry entry;
-        std::string what;
-        const char sign = text[start];
+    // A cut last line: the library was stopped in the middle of it.
+    return ReadLines(file, true, problem, [&entries](const std::string& line, std::string& what) {
+        const char sign = line[0]; // '\0' for an empty line
         if (sign != '+' && sign != '-')
         {
-            problem = LineProblem(number, "neither '+' nor '-'");
-            return ReadResult::Damaged;
+            what = "neither '+' nor '-'";
+            return false;
         }
-        if (!ParseLine(text.substr(start + 1, end - start - 1), entry.info, what))
-        {
-            problem = LineProblem(number, what);
-            return ReadResult::Damaged;
-        }
+        LogEntry entry;
+        if (!ParseLine(line.substr(1), entry.info, what))
+            return false;
         entry.written = sign == '+';
         entries.push_back(entry);
-        start = end + 1;
-    }
-    return ReadResult::Read;
+        return true;
+    });
 }
 
 FileSummary FileSummary::Load(const std::string& file)
@@ -294,21 +296,25 @@ IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::
                 changed.push_back(served);
         }
     }
-    // By path, the last entry of a path counting.
-    std::stable_sort(changed.begin(), changed.end(),
-                     [](const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b) { return a.path < b.path; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < changed.size(); ++i)
-    {
-        if (i + 1 < changed.size() && changed[i + 1].path == changed[i].path)
-            continue;
-        if (kept != i)
-            changed[kept] = std::move(changed[i]);
-        ++kept;
-    }
-    changed.resize(kept);
+    SortByPathKeepingLast(changed);
     changed.shrink_to_fit();
     return changed;
+}
+
+void FileSummary::SortByPathKeepingLast(IcePatch2::LargeFileInfoSeq& entries)
+{
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b) { return a.path < b.path; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        if (i + 1 < entries.size() && entries[i + 1].path == entries[i].path)
+            continue;
+        if (kept != i)
+            entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.resize(kept);
 }
 
 bool FileSummary::Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)

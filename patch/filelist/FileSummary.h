@@ -15,6 +15,10 @@
 // the old one beside it (it must not forget files that it may not remove).
 // After a run the launcher writes the list that the server published
 // instead, so each file has one entry, the one the server vouches for.
+//
+// Threads: one object is used by one thread at a time; the static readers
+// keep no state and run on any thread (the file-list prefetch reads the
+// summary on Ice's client thread pool).
 #ifndef LAUNCHER_PATCH_FILESUMMARY_H
 #define LAUNCHER_PATCH_FILESUMMARY_H
 
@@ -82,6 +86,11 @@ public:
     // does not hold as they are (content or executable flag): what a run
     // writes, sorted by path.
     IcePatch2::LargeFileInfoSeq Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const;
+
+    // Sorts `entries` by path and keeps one entry a path, the last of that
+    // path given. A vector, not a map by path: a first install names every
+    // file.
+    static void SortByPathKeepingLast(IcePatch2::LargeFileInfoSeq& entries);
 
     // Whether two entries name the same file as the launcher has it: path,
     // content (checksum), executable flag, and kind (a file or a directory).

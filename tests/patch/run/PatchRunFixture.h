@@ -10,10 +10,15 @@
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 class RecordingProgress : public PatchProgress
 {
@@ -95,6 +100,36 @@ protected:
         m_run.reset(new PatchRun(m_communicator, m_progress));
         const PatchRun::Result result = m_run->Run();
         return result;
+    }
+
+    // Starts the update script of the last run as the launcher does after
+    // it. The start raises the caller's priority as far as it may (-20 as
+    // root) before it lets the script go: a child of the test makes it, so
+    // that the test process keeps its own. Ice's threads end first, so that
+    // the child of this process has the only thread.
+    UpdateScriptCheck::Result StartScriptInChild()
+    {
+        m_communicator->destroy();
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(static_cast<int>(m_run->StartUpdateScript()));
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            throw std::runtime_error("the child that starts the script did not end normally");
+        return static_cast<UpdateScriptCheck::Result>(WEXITSTATUS(status));
+    }
+
+    // Whether `path` appears within `timeoutMs` (what a started script
+    // writes).
+    static bool WaitForFile(const std::string& path, int timeoutMs)
+    {
+        for (int waited = 0; waited <= timeoutMs; waited += 20)
+        {
+            if (FileExists(path))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     void Close()

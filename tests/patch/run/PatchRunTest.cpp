@@ -11,10 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -384,33 +381,6 @@ TEST_F(PatchRunTest, SslRefusesStrangeServer)
     }
 }
 
-bool WaitForFile(const std::string& path, int timeoutMs)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 20)
-    {
-        if (FileExists(path))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// The start raises the caller's priority as far as it may (-20 as root)
-// before it lets the script go: a child of the test makes it, so that the
-// test process keeps its own. Ice's threads end first, so that the child of
-// this process has the only thread.
-UpdateScriptCheck::Result StartInChild(PatchRun& run, const Ice::CommunicatorPtr& communicator)
-{
-    communicator->destroy();
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(static_cast<int>(run.StartUpdateScript()));
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        throw std::runtime_error("the child that starts the script did not end normally");
-    return static_cast<UpdateScriptCheck::Result>(WEXITSTATUS(status));
-}
-
 // The downloaded script runs only as the server published it.
 TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
 {
@@ -433,7 +403,7 @@ TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
         if (c.tamperedContent)
             m_work.Write("update/up.bat", c.tamperedContent);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(StartInChild(*m_run, m_communicator) == UpdateScriptCheck::Result::Published, c.starts) << c.name;
+        EXPECT_EQ(StartScriptInChild() == UpdateScriptCheck::Result::Published, c.starts) << c.name;
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts) << c.name;

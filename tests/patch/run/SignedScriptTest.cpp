@@ -7,40 +7,15 @@
 #include "support/PatchServer.h"
 #include "support/ScopedCwd.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
 
 namespace
 {
 using Outcome = PatchRun::Outcome;
-
-// The start raises the caller's priority: a child of the test makes it.
-UpdateScriptCheck::Result StartInChild(PatchRun& run, const Ice::CommunicatorPtr& communicator)
-{
-    communicator->destroy();
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(static_cast<int>(run.StartUpdateScript()));
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        throw std::runtime_error("the child that starts the script did not end normally");
-    return static_cast<UpdateScriptCheck::Result>(WEXITSTATUS(status));
-}
-
-bool WaitForFile(const std::string& path, int timeoutMs)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 20)
-    {
-        if (FileExists(path))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 using SignedScriptTest = PatchRunFixture;
 
@@ -94,7 +69,7 @@ TEST_F(SignedScriptTest, DownloadedEarlierStartsOnlyAsSigned)
         // The next start installs what is in place, asking the server nothing.
         ASSERT_EQ(Run(server.Proxy(), properties).outcome, Outcome::ReadyToInstall);
         testing::internal::CaptureStderr();
-        const UpdateScriptCheck::Result started = StartInChild(*m_run, m_communicator);
+        const UpdateScriptCheck::Result started = StartScriptInChild();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(started == UpdateScriptCheck::Result::Published, c.starts);
         EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts);

@@ -11,6 +11,8 @@
 //   but only while the server still publishes that version.
 // The script's start takes the record away itself (it is the start's claim,
 // see platform::StartUpdateScript), so a script runs once.
+//
+// All of it runs on the thread that runs the patch.
 #ifndef LAUNCHER_PATCH_PENDINGINSTALL_H
 #define LAUNCHER_PATCH_PENDINGINSTALL_H
 

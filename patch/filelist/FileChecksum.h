@@ -1,6 +1,8 @@
 // The checksum that the patch server publishes for a file: SHA-1 of its
 // path relative to the data directory followed by its bytes, as
 // icepatch2calc computes it.
+//
+// No state; any thread (the download check runs it on a thread of its own).
 #ifndef LAUNCHER_PATCH_FILECHECKSUM_H
 #define LAUNCHER_PATCH_FILECHECKSUM_H
 

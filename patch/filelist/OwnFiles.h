@@ -2,6 +2,9 @@
 // the top of the data directory. They are read as the launcher's own truth
 // (what is installed, what is under way), so nothing a patch server sends
 // may be written there.
+//
+// No state; any thread (the stand-in checks the server's lists on Ice's
+// threads).
 #ifndef LAUNCHER_PATCH_OWNFILES_H
 #define LAUNCHER_PATCH_OWNFILES_H
 

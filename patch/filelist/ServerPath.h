@@ -1,5 +1,8 @@
 // Paths as the patch server sends them: '/'-separated and relative to the
 // local data directory.
+//
+// No state; any thread (the stand-in checks the server's lists on Ice's
+// threads).
 #ifndef LAUNCHER_PATCH_SERVERPATH_H
 #define LAUNCHER_PATCH_SERVERPATH_H
 

@@ -6,6 +6,11 @@
 // the version still the same at the end. After a completed run the local
 // summary is the server's list, and the update script is recorded as due
 // until its start takes the record.
+//
+// Threads: the run, its PatchProgress and its PatchFeedback are on the
+// thread that calls Run() (the launcher's GUI thread); Ice's threads reach
+// only the stand-in it owns (FileServerStandIn) and the download check's
+// thread only DownloadCheck.
 #ifndef LAUNCHER_PATCH_PATCHRUN_H
 #define LAUNCHER_PATCH_PATCHRUN_H
 

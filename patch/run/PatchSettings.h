@@ -3,6 +3,8 @@
 // the installed IcePatch2 client library reads IcePatch2Client.*. Remove
 // stays off unless the user asks for it by name: the library's default
 // deletes every local file the server lacks.
+//
+// No state shared; runs on the thread that calls it, never on Ice's.
 #ifndef LAUNCHER_PATCH_PATCHSETTINGS_H
 #define LAUNCHER_PATCH_PATCHSETTINGS_H
 

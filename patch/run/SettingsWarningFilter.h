@@ -4,6 +4,9 @@
 // settings), and when the patch server's proxy gets a locator of its own
 // (IcePatch2Client.Proxy.Locator, a proxy property Ice does not list). This
 // logger lets every other message through.
+//
+// Threads: Ice calls the logger on any of its threads; m_next is fixed
+// once made. Install runs before the first communicator is made.
 #ifndef LAUNCHER_PATCH_SETTINGSWARNINGFILTER_H
 #define LAUNCHER_PATCH_SETTINGSWARNINGFILTER_H
 

@@ -1,6 +1,8 @@
 // The update script is downloaded code: it may run only when it is the very
 // file that the patch server published in the run that brought it, checked
 // against that run's file list (SHA-1 of the path followed by the bytes).
+//
+// No state; runs on the thread that calls it, never on Ice's.
 #ifndef LAUNCHER_PATCH_UPDATESCRIPTCHECK_H
 #define LAUNCHER_PATCH_UPDATESCRIPTCHECK_H
 

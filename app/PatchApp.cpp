@@ -3,9 +3,9 @@
 #include "app/StderrLog.h"
 
 #include "config/XmlConfigReader.h"
-#include "patch/PatchRun.h"
-#include "patch/PatchSettings.h"
-#include "patch/SettingsWarningFilter.h"
+#include "patch/run/PatchRun.h"
+#include "patch/run/PatchSettings.h"
+#include "patch/run/SettingsWarningFilter.h"
 #include "platform/Platform.h"
 #include "ui/PatchFrame.h"
 

@@ -4,7 +4,7 @@
 // malformed for every set), and a text read as valid holds only what the
 // launcher may act on. The seeds are signed with the key below, so the
 // fuzzer starts from texts that pass the signature check.
-#include "patch/ReleaseManifest.h"
+#include "patch/release/ReleaseManifest.h"
 
 #include <cstddef>
 #include <cstdint>

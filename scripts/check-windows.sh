@@ -16,7 +16,7 @@ work=$(realpath -m "${1:-build/windows-layer}")
 skipped=77
 
 # The one piece of patch/ its rows need: the check of a path's safety.
-table_sources=(platform/Platform_win.cpp patch/ServerPath.cpp tests/windows/*.cpp)
+table_sources=(platform/Platform_win.cpp patch/filelist/ServerPath.cpp tests/windows/*.cpp)
 flags=(-std=c++17 -Wall -Wextra -Werror -I. -Itests/windows -municode)
 
 # The 32-bit compile check: the layer and its table.
@@ -42,7 +42,7 @@ started=$SECONDS
 mkdir -p "$work"
 exe=$work/layer_table.exe
 # Built again whenever what goes into it differs from the last build.
-stamp=$(cat "${table_sources[@]}" platform/Platform.h patch/ServerPath.h tests/windows/*.h | sha256sum | cut -d' ' -f1)
+stamp=$(cat "${table_sources[@]}" platform/Platform.h patch/filelist/ServerPath.h tests/windows/*.h | sha256sum | cut -d' ' -f1)
 if [ ! -f "$exe" ] || [ "$(cat "$exe.sources" 2>/dev/null)" != "$stamp" ]; then
   # Static: the prefix needs no mingw runtime DLLs.
   x86_64-w64-mingw32-g++ "${flags[@]}" -O1 -static "${table_sources[@]}" -o "$exe.part"

@@ -1,8 +1,8 @@
 #include "tools/ReleaseSigner.h"
 
-#include "patch/FileChecksum.h"
-#include "patch/FileSummary.h"
-#include "patch/ReleaseManifest.h"
+#include "patch/filelist/FileChecksum.h"
+#include "patch/filelist/FileSummary.h"
+#include "patch/release/ReleaseManifest.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 #include "ui/PatchFrame.h"
 
-#include "patch/ServerPath.h"
+#include "patch/filelist/ServerPath.h"
 #include "ui/FormatSize.h"
 #include "ui/FrameIcon.h"
 #include "ui/GaugeStatusBar.h"

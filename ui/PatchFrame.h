@@ -5,8 +5,8 @@
 #ifndef LAUNCHER_UI_PATCHFRAME_H
 #define LAUNCHER_UI_PATCHFRAME_H
 
-#include "patch/PatchProgress.h"
-#include "patch/PatchRun.h"
+#include "patch/run/PatchProgress.h"
+#include "patch/run/PatchRun.h"
 
 #include <Ice/Communicator.h>
 #include <IceUtil/Time.h>

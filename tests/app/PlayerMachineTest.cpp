@@ -5,7 +5,7 @@
 // directory is touched, nothing crashes, and an update that was downloaded
 // is installed once.
 #include "LauncherFixture.h"
-#include "patch/FileSummary.h"
+#include "patch/filelist/FileSummary.h"
 #include "support/PatchServer.h"
 #include "support/Relay.h"
 

@@ -6,9 +6,9 @@
 // no script, the application running on, exit 0, one line on stderr naming
 // the cause. Without keys, updates go on as before.
 #include "LauncherFixture.h"
-#include "patch/ReleaseManifest.h"
-#include "patch/OwnFiles.h"
-#include "patch/ReleaseRecord.h"
+#include "patch/release/ReleaseManifest.h"
+#include "patch/filelist/OwnFiles.h"
+#include "patch/release/ReleaseRecord.h"
 #include "support/PatchServer.h"
 
 #include <Ice/Ice.h>

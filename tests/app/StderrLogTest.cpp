@@ -1,6 +1,6 @@
 #include "app/StderrLog.h"
 
-#include "patch/FileSummary.h"
+#include "patch/filelist/FileSummary.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

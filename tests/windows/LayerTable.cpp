@@ -10,7 +10,7 @@
 #include "ProbeRoles.h"
 #include "ProbeSupport.h"
 
-#include "patch/ServerPath.h"
+#include "patch/filelist/ServerPath.h"
 #include "platform/Platform.h"
 
 #include <winioctl.h>

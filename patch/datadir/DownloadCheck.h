@@ -1,0 +1,78 @@
+// Checks every file that a run downloads against the server's list once the
+// patch library has unpacked it: the library takes whatever decompresses for
+// the file, and would record it as current. The checksums are computed on a
+// thread of their own while the next files download.
+//
+// Threads: Downloaded() and Finish() run on the thread that runs the patch;
+// the checking thread is this object's own. m_mutex guards m_queue,
+// m_finishing and m_mismatch; m_expected, m_sha256 and m_dataDir are fixed
+// once the first file is downloaded.
+#ifndef LAUNCHER_PATCH_DOWNLOADCHECK_H
+#define LAUNCHER_PATCH_DOWNLOADCHECK_H
+
+#include "patch/release/ReleaseManifest.h"
+
+#include <IcePatch2/FileInfo.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+class DownloadCheck
+{
+public:
+    // A downloaded file is not what the server's list says.
+    class Mismatch : public std::runtime_error
+    {
+    public:
+        explicit Mismatch(const std::string& path);
+        const std::string& Path() const { return m_path; }
+
+    private:
+        std::string m_path;
+    };
+
+    // `expected`: the entries of the server's lists that the run writes.
+    DownloadCheck(const std::string& dataDir, const IcePatch2::LargeFileInfoSeq& expected);
+    ~DownloadCheck();
+    DownloadCheck(const DownloadCheck&) = delete;
+    DownloadCheck& operator=(const DownloadCheck&) = delete;
+
+    // A signed release: each file named in `digests` must also have that
+    // SHA-256. Before the first Downloaded().
+    void RequireSha256(const std::map<std::string, ReleaseManifest::Sha256>& digests) { m_sha256 = digests; }
+
+    // The library has all of `path` and unpacks it next (its compressed
+    // copy "<path>.bz2" goes once it is unpacked); an empty file is already
+    // in place.
+    void Downloaded(const std::string& path);
+
+    // The first file found so far that is not what the list says, or "".
+    std::string FirstMismatch() const;
+
+    // After the library has unpacked everything: checks the files still
+    // waiting and returns the first mismatch, or "".
+    std::string Finish();
+
+private:
+    void Run();
+    // Whether the file at `path` is what the list says.
+    bool Matches(const std::string& path) const;
+
+    const std::string m_dataDir;
+    IcePatch2::LargeFileInfoSeq m_expected; // sorted by path
+    std::map<std::string, ReleaseManifest::Sha256> m_sha256;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::string> m_queue;
+    bool m_finishing = false;
+    std::string m_mismatch;
+    std::thread m_thread;
+};
+
+#endif

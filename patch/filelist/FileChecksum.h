@@ -1,0 +1,26 @@
+// The checksum that the patch server publishes for a file: SHA-1 of its
+// path relative to the data directory followed by its bytes, as
+// icepatch2calc computes it.
+//
+// No state; any thread (the download check runs it on a thread of its own).
+#ifndef LAUNCHER_PATCH_FILECHECKSUM_H
+#define LAUNCHER_PATCH_FILECHECKSUM_H
+
+#include <Ice/Config.h>
+#include <Ice/BuiltinSequences.h>
+
+#include <string>
+
+class FileChecksum
+{
+public:
+    // The checksum of regular file `file`, published as `relativePath`
+    // ('/'-separated); empty when it is not a regular file (a link is not
+    // followed) or cannot be read.
+    static Ice::ByteSeq Of(const std::string& file, const std::string& relativePath);
+    // The checksum of a file whose bytes are `content`, published as
+    // `relativePath`.
+    static Ice::ByteSeq OfContent(const std::string& relativePath, const std::string& content);
+};
+
+#endif

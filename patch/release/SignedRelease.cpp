@@ -1,0 +1,198 @@
+#include "patch/release/SignedRelease.h"
+
+#include "patch/filelist/FileChecksum.h"
+#include "patch/filelist/FileSummary.h"
+#include "patch/release/ReleaseRecord.h"
+
+#include <bzlib.h>
+
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+// As the patch library asks for file data.
+const int kChunk = 100 * 1024;
+
+std::string Decompress(const std::string& compressed)
+{
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        throw SignedRelease::Refused("the release manifest cannot be unpacked");
+    std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzDecompressEnd);
+    stream.next_in = const_cast<char*>(compressed.data());
+    stream.avail_in = static_cast<unsigned>(compressed.size());
+    std::string text;
+    char buffer[64 * 1024];
+    for (;;)
+    {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        const int status = BZ2_bzDecompress(&stream);
+        text.append(buffer, sizeof buffer - stream.avail_out);
+        if (text.size() > ReleaseManifest::kMaxSize)
+            throw SignedRelease::Refused("the release manifest the server sent is larger than any manifest");
+        if (status == BZ_STREAM_END)
+            return text;
+        if (status != BZ_OK || (stream.avail_in == 0 && stream.avail_out != 0))
+            throw SignedRelease::Refused("the release manifest the server sent cannot be unpacked");
+    }
+}
+
+std::int64_t Now()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+} // namespace
+
+SignedRelease::Refused::Refused(const std::string& why) : std::runtime_error("not a release its publisher signed: " + why)
+{
+}
+
+SignedRelease::SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys)
+    : m_dataDir(dataDir), m_keyTexts(keys)
+{
+}
+
+std::vector<ReleaseManifest::PublicKey> SignedRelease::Keys() const
+{
+    std::vector<ReleaseManifest::PublicKey> keys;
+    for (const std::string& text : m_keyTexts)
+    {
+        ReleaseManifest::PublicKey key;
+        if (!ReleaseManifest::DecodePublicKey(text, key))
+            throw Refused("start.xml's public key `" + text + "' is not a key (base64 of 32 bytes)");
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileServerPrx& server)
+{
+    m_checked = false;
+    const std::vector<ReleaseManifest::PublicKey> keys = Keys();
+    const IcePatch2::LargeFileInfo* entry = published.Find(ReleaseManifest::kFileName);
+    if (!entry || entry->size < 0)
+        throw Refused(std::string("the patch server publishes no ") + ReleaseManifest::kFileName);
+    const std::string text = FetchManifest(*entry, server);
+
+    ReleaseManifest manifest;
+    std::string problem;
+    if (ReleaseManifest::Read(text, keys, Now(), manifest, problem) != ReleaseManifest::Verdict::Valid)
+        throw Refused(problem);
+    m_manifest = manifest;
+    CompareLists(published);
+
+    const std::uint64_t installed = ReleaseRecord(m_dataDir).Highest(m_manifest.key);
+    if (m_manifest.release < installed)
+        throw Refused("the patch server offers release " + std::to_string(m_manifest.release) + ", older than release " +
+                      std::to_string(installed) + " installed before");
+    m_checked = true;
+}
+
+std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry,
+                                         const IcePatch2::FileServerPrx& server) const
+{
+    // The listed size is the compressed one.
+    if (static_cast<std::uint64_t>(entry.size) > ReleaseManifest::kMaxSize)
+        throw Refused("the release manifest is larger than any manifest");
+    std::string compressed;
+    while (compressed.size() < static_cast<std::size_t>(entry.size))
+    {
+        const Ice::ByteSeq piece = server->getLargeFileCompressed(
+            ReleaseManifest::kFileName, static_cast<Ice::Long>(compressed.size()),
+            static_cast<Ice::Int>(std::min<Ice::Long>(kChunk, entry.size - static_cast<Ice::Long>(compressed.size()))));
+        if (piece.empty())
+            break;
+        compressed.append(piece.begin(), piece.end());
+    }
+    if (compressed.size() != static_cast<std::size_t>(entry.size))
+        throw Refused("the release manifest the server sent is not the size it lists");
+    const std::string text = Decompress(compressed);
+    // Exactly the file the list names, which the run will also download.
+    if (FileChecksum::OfContent(ReleaseManifest::kFileName, text) != entry.checksum)
+        throw Refused("the release manifest the server sent is not the one it lists");
+    return text;
+}
+
+void SignedRelease::CompareLists(const FileSummary& published) const
+{
+    std::size_t listed = 0;
+    for (const auto& [path, info] : published.Files())
+    {
+        if (path == ReleaseManifest::kFileName)
+            continue;
+        if (path == ReleaseManifest::kRoot && info.size < 0)
+            continue;
+        ++listed;
+        const ReleaseManifest::Entry* entry = m_manifest.Find(path);
+        if (!entry)
+            throw Refused("the patch server publishes `" + path + "', which release " +
+                          std::to_string(m_manifest.release) + " does not hold");
+        if (FileSummary::Hex(info.checksum) != entry->checksum || info.executable != entry->executable ||
+            (info.size < 0) != entry->directory)
+            throw Refused("the patch server's `" + path + "' is not the one release " +
+                          std::to_string(m_manifest.release) + " holds");
+    }
+    if (listed != m_manifest.entries.size())
+    {
+        for (const ReleaseManifest::Entry& entry : m_manifest.entries)
+            if (!published.Find(entry.path))
+                throw Refused("the patch server does not publish `" + entry.path + "' of release " +
+                              std::to_string(m_manifest.release));
+    }
+}
+
+std::map<std::string, ReleaseManifest::Sha256> SignedRelease::Digests() const
+{
+    std::map<std::string, ReleaseManifest::Sha256> digests;
+    if (!m_checked)
+        return digests;
+    for (const ReleaseManifest::Entry& entry : m_manifest.entries)
+        if (!entry.directory)
+            digests[entry.path] = entry.sha256;
+    return digests;
+}
+
+bool SignedRelease::ScriptIsSigned(const std::string& script, const std::string& relative, std::string& why)
+{
+    if (!Required())
+        return true;
+    try
+    {
+        if (!m_checked)
+        {
+            // Its date was checked when it was downloaded.
+            std::ifstream in(m_dataDir + "/" + ReleaseManifest::kFileName, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            std::string problem;
+            if (!in || ReleaseManifest::Read(text.str(), Keys(), 0, m_manifest, problem) !=
+                           ReleaseManifest::Verdict::Valid)
+                throw Refused("the release manifest in the data directory does not verify" +
+                              (problem.empty() ? std::string() : ": " + problem));
+        }
+        const ReleaseManifest::Entry* entry = m_manifest.Find(relative);
+        ReleaseManifest::Sha256 digest;
+        if (!entry || entry->directory || !ReleaseManifest::Sha256OfFile(script, digest) || digest != entry->sha256)
+            throw Refused(script + " is not the script release " + std::to_string(m_manifest.release) + " holds");
+        return true;
+    }
+    catch (const Refused& refused)
+    {
+        why = refused.what();
+        return false;
+    }
+}
+
+void SignedRelease::RecordInstalled() const
+{
+    if (!m_checked)
+        return;
+    std::string error;
+    if (!ReleaseRecord(m_dataDir).Record(m_manifest.key, m_manifest.release, error))
+        std::cerr << "Could not record release " << m_manifest.release << " as installed: " << error << std::endl;
+}

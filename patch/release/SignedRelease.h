@@ -1,0 +1,70 @@
+// The launcher's side of signed releases. With the publisher's public keys
+// (start.xml's <publickey> elements; several while a key is rotated), a run
+// accepts only a release that one of them signed: before the update
+// question, the release manifest is fetched from the server and verified,
+// and the server's list must be exactly the manifest's; every downloaded
+// file must match the manifest's SHA-256; the update script starts only as
+// signed; a release older than one installed for the same key, or past its
+// date, is refused. Without keys nothing of this applies.
+//
+// All of it runs on the thread that runs the patch.
+#ifndef LAUNCHER_PATCH_SIGNEDRELEASE_H
+#define LAUNCHER_PATCH_SIGNEDRELEASE_H
+
+#include "patch/release/ReleaseManifest.h"
+
+#include <IcePatch2/FileServer.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class FileSummary;
+
+class SignedRelease
+{
+public:
+    // The release is not one the publisher signed, or not one to install.
+    class Refused : public std::runtime_error
+    {
+    public:
+        explicit Refused(const std::string& why);
+    };
+
+    // `keys` as start.xml gives them (base64 text).
+    SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys);
+
+    bool Required() const { return !m_keyTexts.empty(); }
+
+    // Fetches the manifest that `published` (the server's whole list, as the
+    // run works from it) names from `server`, and checks it and the list.
+    // Throws Refused, or what the server connection throws.
+    void Check(const FileSummary& published, const IcePatch2::FileServerPrx& server);
+
+    // After a successful Check: the SHA-256 of each signed file, by path.
+    std::map<std::string, ReleaseManifest::Sha256> Digests() const;
+
+    // Whether the update script `script` (relative to the working
+    // directory; `relative`: as in the data directory) is the signed one:
+    // as the manifest that Check accepted says, or, when no check ran in this
+    // process (an update downloaded earlier), as the data directory's copy
+    // of the manifest says, verified again. Says why not in `why`.
+    bool ScriptIsSigned(const std::string& script, const std::string& relative, std::string& why);
+
+    // After the checked release is in place: it is the highest installed
+    // for its key unless a higher one is. Says on stderr when it cannot.
+    void RecordInstalled() const;
+
+private:
+    std::vector<ReleaseManifest::PublicKey> Keys() const;
+    std::string FetchManifest(const IcePatch2::LargeFileInfo& entry, const IcePatch2::FileServerPrx& server) const;
+    void CompareLists(const FileSummary& published) const;
+
+    std::string m_dataDir;
+    std::vector<std::string> m_keyTexts;
+    bool m_checked = false;
+    ReleaseManifest m_manifest;
+};
+
+#endif

@@ -1,0 +1,536 @@
+#include "patch/run/PatchRun.h"
+
+#include "patch/datadir/DataDirectory.h"
+#include "patch/datadir/DownloadCheck.h"
+#include "patch/server/FileServerStandIn.h"
+#include "patch/run/PatchFeedback.h"
+#include "patch/run/PatchProgress.h"
+#include "patch/datadir/PendingInstall.h"
+#include "platform/Platform.h"
+
+#include <Ice/Ice.h>
+#include <IcePatch2/ClientUtil.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// Sets one property for the life of the scope, then puts the old value back.
+class PropertyOverride
+{
+public:
+    PropertyOverride(const Ice::PropertiesPtr& properties, const std::string& name, const std::string& value)
+        : m_properties(properties), m_name(name), m_old(properties->getProperty(name))
+    {
+        m_properties->setProperty(m_name, value);
+    }
+    ~PropertyOverride() { m_properties->setProperty(m_name, m_old); }
+    PropertyOverride(const PropertyOverride&) = delete;
+    PropertyOverride& operator=(const PropertyOverride&) = delete;
+
+private:
+    const Ice::PropertiesPtr m_properties;
+    const std::string m_name;
+    const std::string m_old;
+};
+
+// The patcher that the library makes from a server proxy leaves its log
+// handle unset and closes a wild pointer when a run ends before the file
+// list is in; the one made from the communicator's properties does not. So
+// the properties name the stand-in while the patcher is made.
+IcePatch2::PatcherPtr CreatePatcher(const Ice::CommunicatorPtr& communicator, const IcePatch2::FileServerPrx& server,
+                                    const IcePatch2::PatcherFeedbackPtr& feedback)
+{
+    const Ice::PropertiesPtr properties = communicator->getProperties();
+    const PropertyOverride proxy(properties, "IcePatch2Client.Proxy", communicator->proxyToString(server));
+    // The library's own default would delete every local file the server lacks.
+    const std::string remove = properties->getProperty("IcePatch2Client.Remove");
+    const PropertyOverride keepFiles(properties, "IcePatch2Client.Remove", remove.empty() ? "0" : remove);
+    return IcePatch2::PatcherFactory::create(communicator, feedback);
+}
+
+// Windows has no quota error of its own: a full quota is a full disk there.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
+
+bool Mentions(const std::string& text, int error)
+{
+    return text.find(std::strerror(error)) != std::string::npos;
+}
+
+// The patcher library reports its own failures as text.
+PatchRun::Failure FromLibraryText(const std::string& text)
+{
+    if (Mentions(text, ENOSPC) || Mentions(text, EDQUOT) || Mentions(text, EFBIG))
+        return PatchRun::Failure::DiskFull;
+    if (Mentions(text, EACCES) || Mentions(text, EROFS) || Mentions(text, EPERM) || Mentions(text, ENOTDIR))
+        return PatchRun::Failure::NotWritable;
+    return PatchRun::Failure::Other;
+}
+
+PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detail, std::string& path)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const DataDirectory::InTheWay& ex)
+    {
+        detail = ex.what();
+        path = ex.Path();
+        return ex.IsLink() ? PatchRun::Failure::LinkInTheWay : PatchRun::Failure::InTheWay;
+    }
+    catch (const DownloadCheck::Mismatch& ex)
+    {
+        detail = ex.what();
+        path = ex.Path();
+        return PatchRun::Failure::Corrupt;
+    }
+    catch (const SignedRelease::Refused& ex)
+    {
+        detail = ex.what();
+        return PatchRun::Failure::NotSigned;
+    }
+    catch (const FileServerStandIn::RefusedPath& ex)
+    {
+        detail = ex.what();
+        return PatchRun::Failure::RefusedPath;
+    }
+    catch (const Ice::TimeoutException& ex) // connecting, a read or write, or an answer that never came
+    {
+        detail = "the patch server did not answer (" + ex.ice_id() + ")";
+        return PatchRun::Failure::NoAnswer;
+    }
+    catch (const Ice::LocalException& ex)
+    {
+        if (dynamic_cast<const Ice::SocketException*>(&ex) || dynamic_cast<const Ice::DNSException*>(&ex) ||
+            dynamic_cast<const Ice::ObjectNotExistException*>(&ex) ||
+            dynamic_cast<const Ice::NoEndpointException*>(&ex))
+        {
+            detail = "the patch server cannot be reached (" + ex.ice_id() + ")";
+            return PatchRun::Failure::Unreachable;
+        }
+        detail = ex.what();
+        return PatchRun::Failure::Other;
+    }
+    catch (const std::exception& ex)
+    {
+        detail = ex.what();
+        return FromLibraryText(detail);
+    }
+    catch (const std::string& text) // the patcher library reports some failures as bare strings
+    {
+        detail = text;
+        return FromLibraryText(detail);
+    }
+    catch (...)
+    {
+        detail = "unknown failure";
+        return PatchRun::Failure::Other;
+    }
+}
+
+// Failures that the launcher finds itself, on the player's disk: they say
+// more than whatever the server connection went through meanwhile.
+bool IsLocalFinding(PatchRun::Failure failure)
+{
+    return failure == PatchRun::Failure::LinkInTheWay || failure == PatchRun::Failure::InTheWay ||
+           failure == PatchRun::Failure::Corrupt || failure == PatchRun::Failure::NotSigned;
+}
+
+// The library's texts can start with a separator and run over lines; stderr
+// gets one line.
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    for (const char c : text)
+    {
+        const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (blank && (line.empty() || line.back() == ' '))
+            continue;
+        line += blank ? ' ' : c;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ':'))
+        line.pop_back();
+    const std::string::size_type start = line.find_first_not_of(": ");
+    return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+PatchRun::Result Failed(PatchRun::Failure failure, const std::string& detail, bool agreed,
+                        const std::string& path = std::string())
+{
+    PatchRun::Result result;
+    result.outcome = PatchRun::Outcome::Failed;
+    result.failure = failure;
+    result.detail = OneLine(detail);
+    result.path = path;
+    result.agreed = agreed;
+    return result;
+}
+
+PatchRun::Result Ended(PatchRun::Outcome outcome, const std::string& detail = std::string())
+{
+    PatchRun::Result result;
+    result.outcome = outcome;
+    result.detail = detail;
+    return result;
+}
+} // namespace
+
+PatchRun::PatchRun(const Ice::CommunicatorPtr& communicator, PatchProgress& progress)
+    : m_communicator(communicator), m_progress(progress)
+{
+}
+
+PatchRun::Result PatchRun::Run()
+{
+    const Result result = Patch();
+    if (result.outcome == Outcome::Completed || result.outcome == Outcome::NothingNew)
+        m_signed->RecordInstalled();
+    // Without a server there is nothing to patch, which is no failure to
+    // report.
+    if (result.outcome == Outcome::Failed && result.failure != Failure::NoServer)
+        std::cerr << "Update failed: " << result.detail << std::endl;
+    if (result.outcome == Outcome::Busy)
+        std::cerr << "Not updating: " << result.detail << "." << std::endl;
+    if (result.agreed && result.outcome != Outcome::Completed)
+        RemovePartialDownloads();
+    // The library's log and the record of the update stay: the next start
+    // learns from them which files this run wrote or began.
+    return result;
+}
+
+PatchRun::Result PatchRun::Patch()
+{
+    m_settings = PatchSettings::Read(m_communicator->getProperties());
+    m_signed.reset(new SignedRelease(m_settings.directory, m_settings.publicKeys));
+    if (m_settings.proxy.empty())
+        return Failed(Failure::NoServer, "no patch server is configured", false);
+
+    DataDirectory data(m_settings.directory);
+    std::string problem;
+    switch (data.Open(problem))
+    {
+    case DataDirectory::Status::Ready:
+        break;
+    case DataDirectory::Status::Busy:
+        return Ended(Outcome::Busy, problem);
+    case DataDirectory::Status::NotWritable:
+        return Failed(Failure::NotWritable, problem, false);
+    }
+
+    IceUtil::Handle<PatchFeedback> feedback = new PatchFeedback(m_progress);
+    bool recorded = false;
+    std::unique_ptr<FileServerStandIn::Binding> checked;
+    IcePatch2::FileServerPrx server;
+    Ice::ByteSeq version;
+    try
+    {
+        data.Repair();
+        std::string keptVersion;
+        if (InstallDue(keptVersion))
+        {
+            // An update kept from an earlier start is installed only while
+            // the server still publishes it; one out of reach cannot say
+            // otherwise.
+            try
+            {
+                server = ServerProxy();
+                if (!server || FileSummary::Hex(server->getChecksum()) == keptVersion)
+                    return Ended(Outcome::ReadyToInstall);
+            }
+            catch (const Ice::Exception&)
+            {
+                return Ended(Outcome::ReadyToInstall);
+            }
+            PendingInstall(m_settings.directory).Drop();
+            m_published = FileSummary();
+            std::cerr << "Not installing the update downloaded earlier: the patch server no longer publishes it."
+                      << std::endl;
+        }
+        else
+            server = ServerProxy();
+        if (!server)
+            return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
+
+        const Ice::PropertiesPtr properties = m_communicator->getProperties();
+        if (!data.HasSummary() || properties->getPropertyAsInt("IcePatch2Client.Thorough") > 0)
+            data.RefuseLinks();
+
+        // The patcher talks to the real server through a stand-in that
+        // refuses paths outside the data directory before any is written,
+        // asks for lists and file data ahead of the patcher and moves to
+        // another replica when one stops answering; the version checks go
+        // the same way.
+        checked.reset(new FileServerStandIn::Binding(server, m_settings.directory));
+        version = checked->Proxy()->getChecksum();
+        IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
+
+        const std::string summary = FileSummary::PathIn(m_settings.directory);
+        std::unique_ptr<DownloadCheck> check;
+        IcePatch2::LargeFileInfoSeq writes;
+        std::vector<std::string> newFolders;
+        bool done = patcher->prepare();
+        if (done)
+        {
+            // What the run writes, as the library holds the local files now.
+            checked->Server().TakeFetchedPartitions(m_fetched);
+            const FileSummary local = FileSummary::Load(summary);
+            writes = local.Changes(m_fetched);
+            // Signed releases only, when start.xml names keys: checked before
+            // anything is asked or written. The manifest comes straight from
+            // the server: through the stand-in its request would start the
+            // read-ahead at the manifest, before the user's yes.
+            if (m_signed->Required())
+            {
+                FileSummary listed = local;
+                listed.ReplacePartitions(m_fetched);
+                m_signed->Check(listed, server);
+            }
+            data.Refuse(writes);
+            recorded = RecordUpdate(local, writes, version);
+            check.reset(new DownloadCheck(m_settings.directory, writes));
+            check->RequireSha256(m_signed->Digests());
+            feedback->Guard(data, *check);
+            newFolders = MissingFolders(writes);
+            done = patcher->patch("");
+        }
+        checked->Server().TakeFetchedPartitions(m_fetched);
+
+        Result result;
+        result.agreed = feedback->Agreed();
+        if (!done && !result.agreed)
+        {
+            result.outcome = Outcome::Declined;
+            patcher = nullptr; // closes its log
+            Undo(newFolders);
+            PendingInstall(m_settings.directory).Drop();
+            return result;
+        }
+        if (!done)
+        {
+            // What arrived before the stop stays recorded: the next start
+            // checks it, and installs the update once all of it is there.
+            result.outcome = Outcome::Stopped;
+            return result;
+        }
+        const std::string mismatch = check->Finish();
+        if (!mismatch.empty())
+            throw DownloadCheck::Mismatch(mismatch);
+        // Files of two versions must never pass for one.
+        if (result.agreed && checked->Proxy()->getChecksum() != version)
+            return Failed(Failure::VersionChanged, "the patch server published a new version during the update",
+                          true);
+
+        // In place of the library's finish(), which rewrites the summary in
+        // place: a cut there would leave it half written. Releasing the
+        // patcher closes its log, which then holds every file it wrote.
+        patcher = nullptr;
+        m_published = FileSummary::Load(summary);
+        m_published.ReplacePartitions(m_fetched);
+        std::string error;
+        if (!m_fetched.empty() && (!platform::FlushFiles(m_settings.directory, Paths(writes), error) ||
+                                   !m_published.Save(summary, error)))
+            return Failed(Failure::NotWritable, error, result.agreed);
+        std::error_code ignored; // a log left behind is folded in again next time
+        fs::remove(fs::u8path(FileSummary::LogPathIn(m_settings.directory)), ignored);
+
+        if (!result.agreed)
+        {
+            // Everything is in place: an update an earlier run broke off
+            // after its last file is installed now; anything else recorded
+            // can no longer come.
+            // (The local files are the server's now: the version needs no
+            // second look.)
+            std::string ignored;
+            if (InstallDue(ignored))
+                return Ended(Outcome::ReadyToInstall);
+            PendingInstall(m_settings.directory).Drop();
+            result.outcome = Outcome::NothingNew;
+            return result;
+        }
+        // Nothing is left to install for a version without a script.
+        if (!m_published.Find(PatchSettings::kUpdateScript))
+            PendingInstall(m_settings.directory).Drop();
+        result.outcome = Outcome::Completed;
+        m_progress.ShowCompleted();
+        return result;
+    }
+    catch (...)
+    {
+        // An update the player agreed to stays recorded: its files may all
+        // be in place already.
+        if (recorded && !feedback->Agreed())
+            PendingInstall(m_settings.directory).Drop();
+        if (checked)
+            checked->Server().TakeFetchedPartitions(m_fetched);
+        std::string detail;
+        std::string path;
+        Failure kind = Classify(std::current_exception(), detail, path);
+        // The real server's own failure says more than what the patcher saw
+        // of it through the stand-in.
+        const std::exception_ptr served = checked ? checked->Server().FirstFailure() : nullptr;
+        if (served && !IsLocalFinding(kind))
+            kind = Classify(served, detail, path);
+        const std::string lookup = checked ? checked->Server().LookupFailure() : std::string();
+        if (!lookup.empty() && !IsLocalFinding(kind))
+            detail += "; the registry could not name another server: " + lookup;
+        // Pieces of two versions do not make a file: what broke may be that.
+        if ((kind == Failure::Other || kind == Failure::Corrupt) && !version.empty())
+        {
+            try
+            {
+                if (checked->Proxy()->getChecksum() != version)
+                {
+                    kind = Failure::VersionChanged;
+                    detail = "the patch server published a new version during the update (" + detail + ")";
+                }
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        return Failed(kind, detail, feedback->Agreed(), path);
+    }
+}
+
+IcePatch2::FileServerPrx PatchRun::ServerProxy() const
+{
+    // As a proxy property, so that IcePatch2Client.Proxy.Locator and the
+    // like apply.
+    return IcePatch2::FileServerPrx::checkedCast(PatchSettings::WithAnswerTimeout(
+        m_communicator->getProperties(), m_communicator->propertyToProxy("IcePatch2Client.Proxy")));
+}
+
+bool PatchRun::InstallDue(std::string& version)
+{
+    const PendingInstall pending(m_settings.directory);
+    FileSummary local;
+    std::string ignored;
+    PendingInstall::Update update;
+    if (!pending.Exists() ||
+        FileSummary::Read(FileSummary::PathIn(m_settings.directory), local, ignored) != FileSummary::ReadResult::Read ||
+        !pending.Due(local, PatchSettings::kUpdateScript, update))
+        return false;
+    m_published = local;
+    version = update.version;
+    if (UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
+        UpdateScriptCheck::Result::Published)
+        return true;
+    pending.Drop();
+    std::cerr << "Not installing the update downloaded earlier: " << m_settings.UpdateScriptPath()
+              << " is no longer the script it brought." << std::endl;
+    m_published = FileSummary();
+    return false;
+}
+
+bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes,
+                            const Ice::ByteSeq& version)
+{
+    // Only an update the player is asked about: it writes a file.
+    const bool asked = std::any_of(writes.begin(), writes.end(),
+                                   [](const IcePatch2::LargeFileInfo& info) { return info.size >= 0; });
+    if (!asked)
+        return false;
+    // The script's entry as the local summary with the server's lists in
+    // place would hold it, without that copy of every entry.
+    const IcePatch2::LargeFileInfo* script = nullptr;
+    for (const auto& partition : m_fetched)
+        for (const IcePatch2::LargeFileInfo& info : partition.second)
+            if (info.path == PatchSettings::kUpdateScript)
+                script = &info;
+    const IcePatch2::LargeFileInfo* kept = local.Find(PatchSettings::kUpdateScript);
+    if (!script && kept && !(!kept->checksum.empty() && m_fetched.count(kept->checksum[0])))
+        script = kept;
+    std::string error;
+    if (!PendingInstall(m_settings.directory).Record(version, writes, script, error))
+        throw std::runtime_error(error);
+    return true;
+}
+
+std::vector<std::string> PatchRun::MissingFolders(const IcePatch2::LargeFileInfoSeq& writes) const
+{
+    std::vector<std::string> missing;
+    for (const IcePatch2::LargeFileInfo& info : writes)
+        if (info.size < 0 && platform::Examine(m_settings.directory + "/" + info.path) == platform::EntryKind::Missing)
+            missing.push_back(info.path);
+    return missing;
+}
+
+void PatchRun::Undo(const std::vector<std::string>& newFolders) const
+{
+    // Before its first question the library has made the folders that come
+    // first in its list, and logged them; a "no" leaves no trace of them.
+    for (auto folder = newFolders.rbegin(); folder != newFolders.rend(); ++folder)
+    {
+        std::error_code ignored; // a folder that holds something is not this run's alone
+        fs::remove(fs::path(m_settings.directory) / *folder, ignored);
+    }
+    std::error_code ignored;
+    fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
+}
+
+std::vector<std::string> PatchRun::Paths(const IcePatch2::LargeFileInfoSeq& files)
+{
+    std::vector<std::string> paths;
+    for (const IcePatch2::LargeFileInfo& info : files)
+        if (info.size >= 0)
+            paths.push_back(info.path);
+    return paths;
+}
+
+void PatchRun::RemovePartialDownloads() const
+{
+    // The patcher downloads each file into "<path>.bz2" beside it and leaves
+    // that behind when a run breaks off; a full disk would stay full.
+    std::set<std::string> listed;
+    for (const auto& partition : m_fetched)
+        for (const IcePatch2::LargeFileInfo& info : partition.second)
+            listed.insert(info.path);
+    for (const auto& partition : m_fetched)
+    {
+        for (const IcePatch2::LargeFileInfo& info : partition.second)
+        {
+            const std::string compressed = info.path + ".bz2";
+            if (info.size < 0 || listed.count(compressed))
+                continue; // a directory, or a file of that name that the server publishes
+            std::error_code ignored;
+            fs::remove(fs::u8path(m_settings.directory + "/" + compressed), ignored);
+        }
+    }
+}
+
+UpdateScriptCheck::Result PatchRun::StartUpdateScript()
+{
+    const PendingInstall pending(m_settings.directory);
+    std::string notSigned;
+    if (m_signed && UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
+                        UpdateScriptCheck::Result::Published &&
+        !m_signed->ScriptIsSigned(m_settings.UpdateScriptPath(), PatchSettings::kUpdateScript, notSigned))
+    {
+        std::cerr << "Not starting " << m_settings.UpdateScriptPath() << ": " << notSigned << "." << std::endl;
+        return UpdateScriptCheck::Result::Mismatch;
+    }
+    const bool recorded = m_published.Find(PatchSettings::kUpdateScript) != nullptr;
+    return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published,
+                                               recorded ? pending.Path() : std::string());
+}
+
+void PatchRun::ForgetUpdateScript()
+{
+    PendingInstall(m_settings.directory).Drop();
+    const std::string summary = FileSummary::PathIn(m_settings.directory);
+    FileSummary local = FileSummary::Load(summary);
+    local.Remove(PatchSettings::kUpdateScript);
+    local.Save(summary);
+}

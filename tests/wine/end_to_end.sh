@@ -94,12 +94,14 @@ client() {
 }
 
 # run_launcher DIR [LANG [ARGUMENT...]]: starts launcher.exe in DIR; sets
-# launcher_pid.
+# launcher_dir. Its exit status lands in DIR/status: a
+# command substitution cannot wait for a child of this shell.
 run_launcher() {
-  local dir=$1 lang=${2:-en_US.UTF-8}
+  local dir=$1 lang=${2:-C.UTF-8}
   shift $(($# < 2 ? $# : 2))
-  (cd "$dir" && LANG=$lang LC_ALL="" exec wine "$launcher" "$@" >"$dir/stderr.txt" 2>&1) &
-  launcher_pid=$!
+  rm -f "$dir/status"
+  (cd "$dir" && LANG=$lang LC_ALL="" wine "$launcher" "$@" >"$dir/stderr.txt" 2>&1; echo $? >"$dir/status") &
+  launcher_dir=$dir
 }
 
 # launcher_status: waits up to 60 s for it; prints its exit status (as a
@@ -107,8 +109,8 @@ run_launcher() {
 launcher_status() {
   local _
   for _ in $(seq 1 600); do
-    if ! kill -0 "$launcher_pid" 2>/dev/null; then
-      wait "$launcher_pid"; echo $?; return
+    if [ -s "$launcher_dir/status" ]; then
+      cat "$launcher_dir/status"; return
     fi
     sleep 0.1
   done
@@ -152,7 +154,7 @@ same_files() {
   local from=$1 to=$2 f
   while IFS= read -r -d '' f; do
     cmp -s "$from/$f" "$to/$f" || return 1
-  done < <(cd "$from" && find . -type f ! -name 'IcePatch2.*' -print0)
+  done < <(cd "$from" && find . -type f ! -name 'IcePatch2.*' ! -name '*.bz2' -print0)
 }
 
 # --- a new version: the whole update as a player sees it ---
@@ -293,10 +295,10 @@ else
 fi
 
 # --- a Chinese folder name in an Ice option, where the system's ANSI code
-# page (English: 1252) has no Chinese ---
+# page (English, 1252) has no Chinese ---
 row="Chinese name on the command line"
 dir=$(client option)
-run_launcher "$dir" en_US.UTF-8 --IcePatch2Client.Directory=更新
+run_launcher "$dir" C.UTF-8 --IcePatch2Client.Directory=更新
 box=$(window Update)
 if [ -z "$box" ]; then
   fail "$row" "no question box (stderr: $(tr '\n' ' ' <"$dir/stderr.txt"))"

@@ -9,7 +9,7 @@ packages=(
   zeroc-icepatch2 zeroc-icegrid zeroc-ice-utils
   googletest libgtest-dev
   xvfb xauth xdotool x11-apps imagemagick openssl bc
-  locales fonts-dejavu-core fonts-wqy-zenhei
+  locales fonts-dejavu-core fonts-wqy-zenhei fonts-wine
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine wine64
   dpkg-dev zip autoconf automake libtool
   clang libclang-rt-dev

@@ -75,6 +75,9 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/n
     XDG_DATA_HOME=$WINEPREFIX/home/.local/share XDG_CACHE_HOME=$WINEPREFIX/home/.cache
   mkdir -p "$HOME"
   [ -f "$WINEPREFIX/system.reg" ] || timeout 300 wineboot -i >/dev/null 2>&1
+  # No window manager here: Wine then draws each window's frame and caption
+  # itself, as Windows does.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
   launcher_program="wine $root/build-windows/launcher.exe" app=test_app.exe
   cp "$work/test_app.exe" "$work/client-windows/" 2>/dev/null || { mkdir -p "$work/client-windows" && cp "$work/test_app.exe" "$work/client-windows/"; }
   render C.UTF-8 "-windows" 'Update' 'Update\.\.\.'

@@ -64,6 +64,11 @@
 # dealt with. Clients that were downloading from a stopped replica go on
 # with another; a run that would mix versions fails and the next start
 # completes it.
+#
+# Ctrl-C (or SIGTERM) stops the run at the next step between commands, never
+# inside a replica's switch, and then as a failure: every replica already
+# switched is put back on the old version. Once every replica serves the
+# new version, the run only removes the old folders and ends.
 set -euo pipefail
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
@@ -106,6 +111,7 @@ staged=()            # copies of the new version not in service: removed at the 
 left=()              # what could not be removed, said at the end
 keep_all=false       # a replica could not be put back: nothing is deleted
 run_dir="" master_pid=""
+interrupted=false    # Ctrl-C or SIGTERM came; acted on between steps
 
 # Runs one command of the rollout with its output kept; on failure says
 # which command failed and what it said.
@@ -140,6 +146,13 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+trap 'interrupted=true' INT TERM
+
+# Ends the run if it was asked to stop: as a failure, the replicas already
+# switched put back.
+stop_if_interrupted() {
+  ! $interrupted || abandon "interrupted"
+}
 
 # icegridadmin's settings and the master's log in a folder of our own, so
 # that no password stands on a command line.
@@ -374,17 +387,21 @@ abandon() {
 
 for replica in "${replicas[@]}"; do
   check_replica "$replica"
+  stop_if_interrupted
 done
 if ! $one_by_one; then
   for name in ${todo[@]+"${todo[@]}"}; do
     stage "$name" || die "$name: its new version could not be made; $name still serves the old version"
+    stop_if_interrupted
   done
 fi
 for name in ${todo[@]+"${todo[@]}"}; do
   if $one_by_one && ! stage "$name"; then
     abandon "$name: its new version could not be made"
   fi
+  stop_if_interrupted
   switch "$name" || abandon "$name could not be switched to the new version"
+  stop_if_interrupted
   echo "$name: serves the new version"
 done
 # Only now that every replica serves the new version do the old ones go.

@@ -10,7 +10,10 @@
 #      two links to one folder (only without --one-by-one);
 #   3. the second replica's restart fails, and then, once each, every call
 #      made to put the first one, already switched, back on the old version
-#      (only with --one-by-one).
+#      (only with --one-by-one);
+#   4. the script asked to stop (SIGTERM) at each call of a run in which
+#      nothing fails: every replica back on the old version, status 1,
+#      unless every replica already served the new one.
 # After every run each replica serves the version its folder holds; both
 # hold the same one (the group is never split), unless the run says that
 # it could not put one back and deleted nothing; until every replica is on
@@ -146,16 +149,20 @@ serves() {
 
 failures=0
 # check CASE FAILING-CALLS EXPECTED LABEL: one run, its line, its faults.
-# EXPECTED: "new" (status 0, every replica on it), "refused:TEXT" (status 1,
-# nothing moved, stderr says TEXT), "failed:TEXT" (status 1, stderr says
-# TEXT) or "" (whatever the failing calls allow).
+# EXPECTED: "new" (status 0, every replica on it), "old" (status 1, every
+# replica back on the old version), "refused:TEXT" (status 1, nothing
+# moved, stderr says TEXT), "failed:TEXT" (status 1, stderr says TEXT) or ""
+# (whatever the failing calls allow). $stop_call: the call at which the
+# script is asked to stop, if any.
+stop_call=""
 check() {
   local case=$1 fails=$2 expected=$3 label=$4 status=0 faults=() said n call left
   local disk=() serving=()
   setup "$case"
   (
     export PATH="$STUB_BIN:$PATH" STUB_FAIL_CALLS=$fails ICEGRIDADMIN_PASSWORD=test TMPDIR=$STUB_ROOT/tmp
-    bash "$publish" --registry 127.0.0.1:4061 --master-dir "$work/master" --wait 10 ${mode:+"$mode"} \
+    export STUB_STOP_CALL=$stop_call STUB_SCRIPT_PID=$BASHPID
+    exec bash "$publish" --registry 127.0.0.1:4061 --master-dir "$work/master" --wait 10 ${mode:+"$mode"} \
       patch1="$work/r1" patch2="$work/r2"
   ) >"$STUB_ROOT/out" 2>"$STUB_ROOT/err" || status=$?
   watch_folders "after the run"
@@ -199,6 +206,7 @@ check() {
   done
   case $expected in
     new) [ "$status ${disk[1]} ${disk[2]}" = "0 new new" ] || faults+=("expected the new version everywhere") ;;
+    old) [ "$status ${disk[1]} ${disk[2]}" = "1 old old" ] || faults+=("expected the old version everywhere, status 1") ;;
     refused:*)
       [ "$status" = 1 ] || faults+=("expected a refusal, status $status")
       ! grep -q '^mv ' "$STUB_ROOT/calls" || faults+=("a folder moved")
@@ -251,6 +259,20 @@ else
     check "" "$restart $i" "" "$call"
   done
 fi
+
+header "4. ${mode:-with every copy made first}: asked to stop at each call"
+# From the first removal of an old folder on, every replica serves the new
+# version: the stop comes too late to undo anything.
+done_from=$(grep -n -m 1 '^rm -rf case/r[12].old$' "$STUB_ROOT/reference" | cut -d: -f1)
+count=$(wc -l <"$STUB_ROOT/reference")
+for ((stop_call = 1; stop_call <= count; stop_call++)); do
+  [ -z "${ONLY:-}" ] || [ "$ONLY" = "$stop_call" ] || continue
+  expected=old
+  [ "$stop_call" -lt "$done_from" ] || expected=new
+  check "" "" "$expected" "stop at: $(sed -n "${stop_call}p" "$STUB_ROOT/reference")"
+done
+stop_call=""
+
 echo
 echo "$failures run(s) with faults"
 [ "$failures" = 0 ]

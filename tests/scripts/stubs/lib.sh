@@ -4,11 +4,14 @@
 # folders.
 
 # record_call TEXT: appends the call to $STUB_ROOT/calls; true when its number
-# is one of $STUB_FAIL_CALLS (numbers separated by blanks).
+# is one of $STUB_FAIL_CALLS (numbers separated by blanks). When its number
+# is $STUB_STOP_CALL, first asks the script under test ($STUB_SCRIPT_PID)
+# to stop, as a service manager would; the call itself goes on.
 record_call() {
   local calls
   echo "${1//"$STUB_ROOT/"/}" >>"$STUB_ROOT/calls"
   mapfile -t calls <"$STUB_ROOT/calls"
+  if [ "${STUB_STOP_CALL:-}" = "${#calls[@]}" ]; then kill -TERM "$STUB_SCRIPT_PID"; fi
   [[ " ${STUB_FAIL_CALLS:-} " == *" ${#calls[@]} "* ]]
 }
 

@@ -313,8 +313,12 @@ IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::
 
 bool FileSummary::Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
 {
-    return a.path == b.path && a.checksum == b.checksum && a.executable == b.executable &&
-           (a.size < 0) == (b.size < 0);
+    return SameContent(a, b) && a.executable == b.executable;
+}
+
+bool FileSummary::SameContent(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
+{
+    return a.path == b.path && a.checksum == b.checksum && (a.size < 0) == (b.size < 0);
 }
 
 const IcePatch2::LargeFileInfo* FileSummary::Find(const std::string& path) const

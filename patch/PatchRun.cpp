@@ -287,6 +287,16 @@ PatchRun::Result PatchRun::Patch()
             checked->Server().TakeFetchedPartitions(m_fetched);
             const FileSummary local = FileSummary::Load(summary);
             writes = local.Changes(m_fetched);
+            // What the patcher downloads, in its order, for the read-ahead:
+            // the writes whose content the local files lack.
+            std::vector<const IcePatch2::LargeFileInfo*> downloads;
+            for (const IcePatch2::LargeFileInfo& info : writes)
+            {
+                const IcePatch2::LargeFileInfo* kept = local.Find(info.path);
+                if (info.size > 0 && !(kept && FileSummary::SameContent(*kept, info)))
+                    downloads.push_back(&info);
+            }
+            checked->Server().Plan(downloads);
             // Signed releases only, when start.xml names keys: checked before
             // anything is asked or written. The manifest comes straight from
             // the server: through the stand-in its request would start the

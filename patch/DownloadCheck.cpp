@@ -10,6 +10,8 @@ namespace
 {
 // How often to look whether the library has unpacked the file in hand.
 const std::chrono::milliseconds kUnpackPoll(1);
+// The longest wait for the next file before the first look.
+const std::chrono::milliseconds kNextFileWait(20);
 } // namespace
 
 DownloadCheck::Mismatch::Mismatch(const std::string& path)
@@ -84,6 +86,12 @@ void DownloadCheck::Run()
         m_wake.wait(lock, [this] { return !m_queue.empty() || m_finishing; });
         if (m_queue.empty())
             return;
+        // The library unpacks the files in their order, each once it is all
+        // in: by the time the next one is in, this one mostly is unpacked,
+        // and a look before would find it packed still.
+        m_wake.wait_for(lock, kNextFileWait, [this] { return m_queue.size() > 1 || m_finishing; });
+        if (m_queue.empty())
+            continue; // a mismatch cleared it
         const std::string path = m_queue.front();
         const std::string compressed = m_dataDir + "/" + path + ".bz2";
         // The library removes the compressed copy once the file is unpacked;

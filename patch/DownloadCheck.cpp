@@ -22,22 +22,6 @@ DownloadCheck::Mismatch::Mismatch(const std::string& path)
 DownloadCheck::DownloadCheck(const std::string& dataDir, const IcePatch2::LargeFileInfoSeq& expected)
     : m_dataDir(dataDir), m_expected(expected)
 {
-    // By path, the last entry of a path counting: a vector, not a map, as a
-    // first install may write hundreds of thousands of files.
-    const auto byPath = [](const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b) {
-        return a.path < b.path;
-    };
-    std::stable_sort(m_expected.begin(), m_expected.end(), byPath);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < m_expected.size(); ++i)
-    {
-        if (i + 1 < m_expected.size() && m_expected[i + 1].path == m_expected[i].path)
-            continue;
-        if (kept != i)
-            m_expected[kept] = std::move(m_expected[i]);
-        ++kept;
-    }
-    m_expected.resize(kept);
     m_thread = std::thread([this] { Run(); });
 }
 

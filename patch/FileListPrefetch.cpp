@@ -101,7 +101,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
                 return compressed->begin_getLargeFileInfoSeq(partition, done);
             },
             [weak, partition](const IcePatch2::FileServerPrx& server, const Ice::AsyncResultPtr& result) {
-                const IcePatch2::LargeFileInfoSeq files = server->end_getLargeFileInfoSeq(result);
+                IcePatch2::LargeFileInfoSeq files = server->end_getLargeFileInfoSeq(result);
                 if (const std::shared_ptr<FileListPrefetch> self = weak.lock())
                 {
                     std::exception_ptr refused;
@@ -113,7 +113,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
                     {
                         refused = std::current_exception();
                     }
-                    self->Arrived(partition, files, refused);
+                    self->Arrived(partition, std::move(files), refused);
                 }
             },
             [weak, partition](const std::exception_ptr& failure) {
@@ -123,8 +123,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
     }
 }
 
-void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq& files,
-                               const std::exception_ptr& failure)
+void FileListPrefetch::Arrived(int partition, IcePatch2::LargeFileInfoSeq files, const std::exception_ptr& failure)
 {
     std::vector<std::pair<Deliver, Refuse>> waiting;
     {
@@ -137,7 +136,7 @@ void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq&
         waiting.swap(entry.waiting);
         entry.handed = !waiting.empty();
         if (!entry.handed)
-            entry.files = files;
+            entry.files.swap(files);
     }
     for (const auto& waiter : waiting)
     {

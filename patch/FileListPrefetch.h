@@ -95,7 +95,7 @@ private:
     };
 
     void ChecksumsArrived(const IcePatch2::ByteSeqSeq& checksums, const std::exception_ptr& failure);
-    void Arrived(int partition, const IcePatch2::LargeFileInfoSeq& files, const std::exception_ptr& failure);
+    void Arrived(int partition, IcePatch2::LargeFileInfoSeq files, const std::exception_ptr& failure);
     // The local summary's partition checksums, read from the disk the first
     // time only.
     IcePatch2::ByteSeqSeq LocalChecksums();

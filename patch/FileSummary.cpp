@@ -254,7 +254,13 @@ FileSummary FileSummary::Load(const std::string& file)
 
 bool FileSummary::Save(const std::string& file, std::string& error) const
 {
+    // Room for the whole text at once: grown by doubling, it would take
+    // up to three times its size on the way, for a summary of 100,000 files.
+    std::size_t size = 0;
+    for (const auto& entry : m_files)
+        size += entry.first.size() + 64; // a few escapes, the checksum, size, flag and tabs
     std::string text;
+    text.reserve(size);
     for (const auto& entry : m_files)
         text += FormatLine(entry.second);
     return platform::ReplaceFile(file, text, error);

@@ -124,6 +124,11 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 // made instead. False with the reason in `error` when it fails.
 bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error);
 
+// Gives the memory freed so far back to the system, where the allocator
+// keeps it otherwise: after a large structure of many small pieces goes,
+// the process's footprint follows.
+void ReleaseFreedMemory();
+
 // Whether paths here follow Windows' rules, where a backslash separates
 // folders and "C:" names a drive, so a name holding them may lead out of a
 // folder; elsewhere both are characters of a name. True on Windows.

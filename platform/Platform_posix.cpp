@@ -18,6 +18,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -720,6 +723,13 @@ bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, s
     (void)error;
     sync();
     return true;
+#endif
+}
+
+void ReleaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
 #endif
 }
 

@@ -670,4 +670,9 @@ bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, s
     return true;
 }
 
+void ReleaseFreedMemory()
+{
+    // The process heap gives large freed blocks back by itself.
+}
+
 } // namespace platform

@@ -133,10 +133,11 @@ wanted() {
 rounds_for() { echo "${rounds:-$1}"; }
 
 # manifest DIR: a checksum line per file below DIR, sorted, leaving out the
-# client's own summary and log, the launcher's record of signed releases, and
-# the compressed copies that a signed set holds from its signing.
+# client's own summary and log, the launcher's log and record of signed
+# releases, and the compressed copies that a signed set holds from its signing.
 manifest() {
   (cd "$1" && find . -type f ! -path ./IcePatch2.sum ! -path ./IcePatch2.log ! -path ./launcher.release \
+    ! -path ./launcher.log ! -path ./launcher.log.1 \
     ! -name '*.bz2' -print0 |
     LC_ALL=C sort -z | xargs -0 -r md5sum)
 }

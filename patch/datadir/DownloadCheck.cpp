@@ -1,7 +1,6 @@
 #include "patch/datadir/DownloadCheck.h"
 
 #include "patch/filelist/FileChecksum.h"
-#include "patch/filelist/FileSummary.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -11,6 +10,8 @@ namespace
 {
 // How often to look whether the library has unpacked the file in hand.
 const std::chrono::milliseconds kUnpackPoll(1);
+// The longest wait for the next file before the first look.
+const std::chrono::milliseconds kNextFileWait(20);
 } // namespace
 
 DownloadCheck::Mismatch::Mismatch(const std::string& path)
@@ -21,7 +22,6 @@ DownloadCheck::Mismatch::Mismatch(const std::string& path)
 DownloadCheck::DownloadCheck(const std::string& dataDir, const IcePatch2::LargeFileInfoSeq& expected)
     : m_dataDir(dataDir), m_expected(expected)
 {
-    FileSummary::SortByPathKeepingLast(m_expected);
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -70,6 +70,12 @@ void DownloadCheck::Run()
         m_wake.wait(lock, [this] { return !m_queue.empty() || m_finishing; });
         if (m_queue.empty())
             return;
+        // The library unpacks the files in their order, each once it is all
+        // in: by the time the next one is in, this one mostly is unpacked,
+        // and a look before would find it packed still.
+        m_wake.wait_for(lock, kNextFileWait, [this] { return m_queue.size() > 1 || m_finishing; });
+        if (m_queue.empty())
+            continue; // a mismatch cleared it
         const std::string path = m_queue.front();
         const std::string compressed = m_dataDir + "/" + path + ".bz2";
         // The library removes the compressed copy once the file is unpacked;

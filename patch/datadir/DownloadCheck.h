@@ -36,7 +36,10 @@ public:
         std::string m_path;
     };
 
-    // `expected`: the entries of the server's lists that the run writes.
+    // `expected`: the entries of the server's lists that the run writes,
+    // sorted by path, one a path (as FileSummary::Changes gives them); it
+    // outlives the check, which keeps no copy: a first install may write
+    // hundreds of thousands of files.
     DownloadCheck(const std::string& dataDir, const IcePatch2::LargeFileInfoSeq& expected);
     ~DownloadCheck();
     DownloadCheck(const DownloadCheck&) = delete;
@@ -64,7 +67,7 @@ private:
     bool Matches(const std::string& path) const;
 
     const std::string m_dataDir;
-    IcePatch2::LargeFileInfoSeq m_expected; // sorted by path
+    const IcePatch2::LargeFileInfoSeq& m_expected;
     std::map<std::string, ReleaseManifest::Sha256> m_sha256;
 
     mutable std::mutex m_mutex;

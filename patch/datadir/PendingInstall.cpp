@@ -3,9 +3,11 @@
 #include "patch/filelist/OwnFiles.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace
 {
@@ -20,14 +22,26 @@ PendingInstall::PendingInstall(const std::string& dataDir) : m_path(dataDir + "/
 bool PendingInstall::Record(const Ice::ByteSeq& version, const IcePatch2::LargeFileInfoSeq& files,
                             const IcePatch2::LargeFileInfo* script, std::string& error) const
 {
-    FileSummary update;
+    // By path, the last entry of a path counting (the script's over the
+    // files'): pointers, not a copy of every entry, as a first install may
+    // write hundreds of thousands of files.
+    std::vector<const IcePatch2::LargeFileInfo*> entries;
+    entries.reserve(files.size() + 1);
+    std::size_t size = 0;
     for (const IcePatch2::LargeFileInfo& info : files)
-        update.Add(info);
+    {
+        entries.push_back(&info);
+        size += info.path.size() + 64; // a line's path, a few escapes and the other fields
+    }
     if (script)
-        update.Add(*script);
+        entries.push_back(script);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const IcePatch2::LargeFileInfo* a, const IcePatch2::LargeFileInfo* b) { return a->path < b->path; });
     std::string text = kVersionField + FileSummary::Hex(version) + "\n";
-    for (const auto& entry : update.Files())
-        text += FileSummary::FormatLine(entry.second);
+    text.reserve(text.size() + size + (script ? script->path.size() + 64 : 0));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (i + 1 == entries.size() || entries[i + 1]->path != entries[i]->path)
+            text += FileSummary::FormatLine(*entries[i]);
     return platform::ReplaceFile(m_path, text, error);
 }
 

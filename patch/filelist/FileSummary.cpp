@@ -256,7 +256,13 @@ FileSummary FileSummary::Load(const std::string& file)
 
 bool FileSummary::Save(const std::string& file, std::string& error) const
 {
+    // Room for the whole text at once: grown by doubling, it would take
+    // up to three times its size on the way, for a summary of 100,000 files.
+    std::size_t size = 0;
+    for (const auto& entry : m_files)
+        size += entry.first.size() + 64; // a few escapes, the checksum, size, flag and tabs
     std::string text;
+    text.reserve(size);
     for (const auto& entry : m_files)
         text += FormatLine(entry.second);
     return platform::ReplaceFile(file, text, error);
@@ -319,8 +325,12 @@ void FileSummary::SortByPathKeepingLast(IcePatch2::LargeFileInfoSeq& entries)
 
 bool FileSummary::Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
 {
-    return a.path == b.path && a.checksum == b.checksum && a.executable == b.executable &&
-           (a.size < 0) == (b.size < 0);
+    return SameContent(a, b) && a.executable == b.executable;
+}
+
+bool FileSummary::SameContent(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
+{
+    return a.path == b.path && a.checksum == b.checksum && (a.size < 0) == (b.size < 0);
 }
 
 const IcePatch2::LargeFileInfo* FileSummary::Find(const std::string& path) const

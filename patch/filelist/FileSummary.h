@@ -99,6 +99,9 @@ public:
     // plan of a run, the record of an update, and the repair of a run that
     // broke off.
     static bool Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b);
+    // The same, the executable flag aside: the patch library downloads a
+    // file only when this differs, and sets a flag that changed alone.
+    static bool SameContent(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b);
 
     void Add(const IcePatch2::LargeFileInfo& info) { m_files[info.path] = info; }
     void Remove(const std::string& path) { m_files.erase(path); }

@@ -277,32 +277,49 @@ PatchRun::Result PatchRun::Patch()
         IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
         const std::string summary = FileSummary::PathIn(m_settings.directory);
+        IcePatch2::LargeFileInfoSeq writes; // sorted by path; outlives the check
         std::unique_ptr<DownloadCheck> check;
-        IcePatch2::LargeFileInfoSeq writes;
         std::vector<std::string> newFolders;
         bool done = patcher->prepare();
         if (done)
         {
-            // What the run writes, as the library holds the local files now.
-            checked->Server().TakeFetchedPartitions(m_fetched);
-            const FileSummary local = FileSummary::Load(summary);
-            writes = local.Changes(m_fetched);
-            // Signed releases only, when start.xml names keys: checked before
-            // anything is asked or written. The manifest comes straight from
-            // the server: through the stand-in its request would start the
-            // read-ahead at the manifest, before the user's yes.
-            if (m_signed->Required())
             {
-                FileSummary listed = local;
-                listed.ReplacePartitions(m_fetched);
-                m_signed->Check(listed, server);
+                // What the run writes, as the library holds the local files now.
+                checked->Server().TakeFetchedPartitions(m_fetched);
+                const FileSummary local = FileSummary::Load(summary);
+                writes = local.Changes(m_fetched);
+                // What the patcher downloads, in its order, for the read-ahead:
+                // the writes whose content the local files lack.
+                {
+                    std::vector<const IcePatch2::LargeFileInfo*> downloads;
+                    for (const IcePatch2::LargeFileInfo& info : writes)
+                    {
+                        const IcePatch2::LargeFileInfo* kept = local.Find(info.path);
+                        if (info.size > 0 && !(kept && FileSummary::SameContent(*kept, info)))
+                            downloads.push_back(&info);
+                    }
+                    checked->Server().Plan(downloads);
+                }
+                // Signed releases only, when start.xml names keys: checked before
+                // anything is asked or written. The manifest comes straight from
+                // the server: through the stand-in its request would start the
+                // read-ahead at the manifest, before the user's yes.
+                if (m_signed->Required())
+                {
+                    FileSummary listed = local;
+                    listed.ReplacePartitions(m_fetched);
+                    m_signed->Check(listed, server);
+                }
+                data.Refuse(writes);
+                recorded = RecordUpdate(local, writes, version);
             }
-            data.Refuse(writes);
-            recorded = RecordUpdate(local, writes, version);
             check.reset(new DownloadCheck(m_settings.directory, writes));
             check->RequireSha256(m_signed->Digests());
             feedback->Guard(data, *check);
             newFolders = MissingFolders(writes);
+            // The lists passed through several hands on Ice's threads, and
+            // the record was written from them.
+            platform::ReleaseFreedMemory();
             done = patcher->patch("");
         }
         checked->Server().TakeFetchedPartitions(m_fetched);
@@ -336,11 +353,21 @@ PatchRun::Result PatchRun::Patch()
         // place: a cut there would leave it half written. Releasing the
         // patcher closes its log, which then holds every file it wrote.
         patcher = nullptr;
+        std::string error;
+        if (!m_fetched.empty() && !platform::FlushFiles(m_settings.directory, Paths(writes), error))
+            return Failed(Failure::NotWritable, error, result.agreed);
+        // The library's lists and the run's own go before the published
+        // summary is built: with 100,000 files each is tens of megabytes.
+        check.reset();
+        IcePatch2::LargeFileInfoSeq().swap(writes);
+        platform::ReleaseFreedMemory();
         m_published = FileSummary::Load(summary);
         m_published.ReplacePartitions(m_fetched);
-        std::string error;
-        if (!m_fetched.empty() && (!platform::FlushFiles(m_settings.directory, Paths(writes), error) ||
-                                   !m_published.Save(summary, error)))
+        // The lists live on in the summary; a completed download leaves no
+        // partial file to find by them.
+        const bool fetched = !m_fetched.empty();
+        std::map<int, IcePatch2::LargeFileInfoSeq>().swap(m_fetched);
+        if (fetched && !m_published.Save(summary, error))
             return Failed(Failure::NotWritable, error, result.agreed);
         std::error_code ignored; // a log left behind is folded in again next time
         fs::remove(fs::u8path(FileSummary::LogPathIn(m_settings.directory)), ignored);

@@ -5,91 +5,43 @@
 #include <Ice/Ice.h>
 #include <Ice/SHA1.h>
 
-#include <algorithm>
-#include <iterator>
 
 namespace
 {
-// The patcher's order of a file list: by path, then directories before
-// files, then by checksum, then by the executable flag; "the same file"
-// leaves the flag out.
-int CompareWithoutFlag(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
+// The checksums of the local summary's partitions. The summary holds one
+// entry a path, by path: within each partition, the patcher's order.
+IcePatch2::ByteSeqSeq LocalPartitionChecksums(const std::string& dataDir)
 {
-    if (a.path != b.path)
-        return a.path < b.path ? -1 : 1;
-    // Only a directory's size (-1) tells: a file's compressed size is no
-    // property of the file.
-    const Ice::Long aKind = a.size > 0 ? 0 : a.size;
-    const Ice::Long bKind = b.size > 0 ? 0 : b.size;
-    if (aKind != bKind)
-        return aKind < bKind ? -1 : 1;
-    if (a.checksum != b.checksum)
-        return a.checksum < b.checksum ? -1 : 1;
-    return 0;
-}
-
-bool LessWithoutFlag(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
-{
-    return CompareWithoutFlag(a, b) < 0;
-}
-
-bool Less(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
-{
-    const int order = CompareWithoutFlag(a, b);
-    return order != 0 ? order < 0 : a.executable < b.executable;
-}
-
-bool Same(const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b)
-{
-    return CompareWithoutFlag(a, b) == 0 && a.executable == b.executable;
-}
-
-void SortUnique(IcePatch2::LargeFileInfoSeq& files)
-{
-    std::sort(files.begin(), files.end(), Less);
-    files.erase(std::unique(files.begin(), files.end(), Same), files.end());
-}
-
-Ice::ByteSeq PartitionChecksum(const IcePatch2::LargeFileInfoSeq& files)
-{
-    if (files.empty())
-        return Ice::ByteSeq(20, 0);
-    std::vector<unsigned char> joined;
-    joined.reserve(files.size() * 21);
-    for (const IcePatch2::LargeFileInfo& file : files)
+    std::vector<std::vector<unsigned char>> joined(256);
     {
-        joined.insert(joined.end(), file.checksum.begin(), file.checksum.end());
-        joined.push_back(file.executable ? 1 : 0);
+        const FileSummary summary = FileSummary::Load(FileSummary::PathIn(dataDir));
+        for (const auto& entry : summary.Files())
+        {
+            const IcePatch2::LargeFileInfo& file = entry.second;
+            if (file.checksum.size() != 20)
+                continue;
+            std::vector<unsigned char>& bytes = joined[file.checksum[0]];
+            bytes.insert(bytes.end(), file.checksum.begin(), file.checksum.end());
+            bytes.push_back(file.executable ? 1 : 0);
+        }
     }
-    Ice::ByteSeq digest;
-    IceInternal::sha1(joined.data(), joined.size(), digest);
-    return digest;
-}
-
-// The files of the local summary by partition, each sorted.
-std::vector<IcePatch2::LargeFileInfoSeq> LocalPartitions(const std::string& dataDir)
-{
-    IcePatch2::LargeFileInfoSeq local;
-    const FileSummary summary = FileSummary::Load(FileSummary::PathIn(dataDir));
-    for (const auto& entry : summary.Files())
-        if (entry.second.checksum.size() == 20)
-            local.push_back(entry.second);
-    SortUnique(local);
-    std::vector<IcePatch2::LargeFileInfoSeq> partitions(256);
-    for (const IcePatch2::LargeFileInfo& file : local)
-        partitions[file.checksum[0]].push_back(file);
-    return partitions;
+    IcePatch2::ByteSeqSeq checksums(256);
+    for (std::size_t partition = 0; partition < joined.size(); ++partition)
+    {
+        if (joined[partition].empty())
+            checksums[partition] = Ice::ByteSeq(20, 0);
+        else
+            IceInternal::sha1(joined[partition].data(), joined[partition].size(), checksums[partition]);
+    }
+    return checksums;
 }
 
 // The checksum of the whole list: the SHA-1 of the partitions' checksums.
-Ice::ByteSeq TopChecksum(const std::vector<IcePatch2::LargeFileInfoSeq>& partitions)
+Ice::ByteSeq TopChecksum(const IcePatch2::ByteSeqSeq& partitions)
 {
     std::vector<unsigned char> joined;
-    for (const IcePatch2::LargeFileInfoSeq& files : partitions)
-    {
-        const Ice::ByteSeq checksum = PartitionChecksum(files);
+    for (const Ice::ByteSeq& checksum : partitions)
         joined.insert(joined.end(), checksum.begin(), checksum.end());
-    }
     Ice::ByteSeq digest;
     IceInternal::sha1(joined.data(), joined.size(), digest);
     return digest;
@@ -97,9 +49,23 @@ Ice::ByteSeq TopChecksum(const std::vector<IcePatch2::LargeFileInfoSeq>& partiti
 } // namespace
 
 FileListPrefetch::FileListPrefetch(const std::shared_ptr<ServerLink>& link, const std::string& dataDir,
-                                   const Check& check, const Planned& planned)
-    : m_link(link), m_dataDir(dataDir), m_check(check), m_planned(planned)
+                                   const Check& check)
+    : m_link(link), m_dataDir(dataDir), m_check(check)
 {
+}
+
+IcePatch2::ByteSeqSeq FileListPrefetch::LocalChecksums()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_local.empty())
+            return m_local;
+    }
+    const IcePatch2::ByteSeqSeq checksums = LocalPartitionChecksums(m_dataDir);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_local.empty())
+        m_local = checksums;
+    return m_local;
 }
 
 void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
@@ -107,7 +73,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
     if (serverChecksums.size() != 256)
         return; // the patcher refuses such an answer itself
 
-    std::vector<IcePatch2::LargeFileInfoSeq> nodes = LocalPartitions(m_dataDir);
+    const IcePatch2::ByteSeqSeq local = LocalChecksums();
     std::vector<int> differing;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,14 +82,12 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
         m_started = true;
         for (int partition = 0; partition < 256; ++partition)
         {
-            if (PartitionChecksum(nodes[partition]) != serverChecksums[partition])
+            if (local[partition] != serverChecksums[partition])
             {
                 differing.push_back(partition);
                 m_partitions[partition];
             }
         }
-        m_local.swap(nodes);
-        m_pending = differing.size();
     }
 
     const std::weak_ptr<FileListPrefetch> weak = shared_from_this();
@@ -137,7 +101,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
                 return compressed->begin_getLargeFileInfoSeq(partition, done);
             },
             [weak, partition](const IcePatch2::FileServerPrx& server, const Ice::AsyncResultPtr& result) {
-                const IcePatch2::LargeFileInfoSeq files = server->end_getLargeFileInfoSeq(result);
+                IcePatch2::LargeFileInfoSeq files = server->end_getLargeFileInfoSeq(result);
                 if (const std::shared_ptr<FileListPrefetch> self = weak.lock())
                 {
                     std::exception_ptr refused;
@@ -149,7 +113,7 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
                     {
                         refused = std::current_exception();
                     }
-                    self->Arrived(partition, files, refused);
+                    self->Arrived(partition, std::move(files), refused);
                 }
             },
             [weak, partition](const std::exception_ptr& failure) {
@@ -159,27 +123,21 @@ void FileListPrefetch::Start(const IcePatch2::ByteSeqSeq& serverChecksums)
     }
 }
 
-void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq& files,
-                               const std::exception_ptr& failure)
+void FileListPrefetch::Arrived(int partition, IcePatch2::LargeFileInfoSeq files, const std::exception_ptr& failure)
 {
     std::vector<std::pair<Deliver, Refuse>> waiting;
-    IcePatch2::LargeFileInfoSeq downloads;
-    bool planned = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed)
             return;
         Partition& entry = m_partitions[partition];
         entry.arrived = true;
-        entry.files = files;
         entry.failure = failure;
         waiting.swap(entry.waiting);
         entry.handed = !waiting.empty();
-        if (--m_pending == 0)
-            downloads = PlanLocked(planned);
+        if (!entry.handed)
+            entry.files.swap(files);
     }
-    if (planned)
-        m_planned(downloads);
     for (const auto& waiter : waiting)
     {
         if (failure)
@@ -187,38 +145,6 @@ void FileListPrefetch::Arrived(int partition, const IcePatch2::LargeFileInfoSeq&
         else
             waiter.first(files);
     }
-}
-
-IcePatch2::LargeFileInfoSeq FileListPrefetch::PlanLocked(bool& planned)
-{
-    // The patcher's own reckoning: the files of each partition that the
-    // local list lacks (flags aside), then all of them in its order.
-    IcePatch2::LargeFileInfoSeq downloads;
-    planned = true;
-    for (const auto& fetched : m_partitions)
-    {
-        if (fetched.second.failure)
-        {
-            planned = false;
-            break;
-        }
-        IcePatch2::LargeFileInfoSeq served = fetched.second.files;
-        SortUnique(served);
-        const IcePatch2::LargeFileInfoSeq& local = m_local[fetched.first];
-        std::set_difference(served.begin(), served.end(), local.begin(), local.end(),
-                            std::back_inserter(downloads), LessWithoutFlag);
-    }
-    if (!planned)
-        downloads.clear();
-    std::sort(downloads.begin(), downloads.end(), Less);
-    downloads.erase(std::remove_if(downloads.begin(), downloads.end(),
-                                   [](const IcePatch2::LargeFileInfo& file) { return file.size <= 0; }),
-                    downloads.end());
-    std::vector<IcePatch2::LargeFileInfoSeq>().swap(m_local);
-    for (auto& fetched : m_partitions)
-        if (fetched.second.handed)
-            IcePatch2::LargeFileInfoSeq().swap(fetched.second.files);
-    return downloads;
 }
 
 void FileListPrefetch::Anticipate(const Ice::ByteSeq& serverChecksum)
@@ -229,7 +155,7 @@ void FileListPrefetch::Anticipate(const Ice::ByteSeq& serverChecksum)
             return;
         m_checksums.asked = true;
     }
-    if (TopChecksum(LocalPartitions(m_dataDir)) == serverChecksum)
+    if (TopChecksum(LocalChecksums()) == serverChecksum)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_checksums.anticipated = false;
@@ -274,7 +200,6 @@ void FileListPrefetch::ChecksumsArrived(const IcePatch2::ByteSeqSeq& checksums, 
         waiter.second(failure);
         return;
     }
-    // The patcher's local list is the summary as it stands now.
     Start(checksums);
     waiter.first(checksums);
 }
@@ -324,10 +249,7 @@ bool FileListPrefetch::Take(int partition, const Deliver& deliver, const Refuse&
             return true;
         }
         failure = entry->second.failure;
-        if (m_pending == 0)
-            files.swap(entry->second.files); // planned: no longer needed here
-        else
-            files = entry->second.files;
+        files.swap(entry->second.files);
     }
     if (failure)
         refuse(failure);

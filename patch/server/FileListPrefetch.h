@@ -8,23 +8,23 @@
 // checksums as soon as the server's checksum is first seen (Anticipate),
 // the lists as soon as the partition checksums are in: they are all asked
 // for at once and handed to the patcher as it asks for them. Each list is
-// checked (Check) before any of it is handed on. When every list is in,
-// the files the patcher will download, in the order it downloads them, go
-// to `planned`. A list is kept until it is both handed on and planned, no
-// longer: the patcher and the stand-in hold their own.
+// checked (Check) before any of it is handed on, and kept here only until
+// then. What the run downloads is the run's to reckon, from the lists the
+// patcher got (see PatchRun), not this prefetch's.
 //
 // A partition computed here and the patcher's alike: a file's partition is
 // the first byte of its checksum; a partition's checksum is the SHA-1 of
 // its files' checksums, each followed by the executable flag's byte, in the
-// order of the sorted list (20 zero bytes when it is empty).
+// order of the sorted list (20 zero bytes when it is empty). The local
+// summary is read for them once.
 //
 // Threads: Anticipate runs on Ice's client thread that brings the server's
 // checksum; Start on Ice's client thread that brings the partition
 // checksums or on the patcher's thread (TakeChecksums), before the patcher
 // sees them; Take on the stand-in adapter's dispatch thread; the lists
-// arrive, and `planned` runs, on Ice's client thread pool; Close on the
-// thread that ends the run. m_mutex guards every field below it; no
-// handler is called while it is held.
+// arrive on Ice's client thread pool; Close on the thread that ends the
+// run. m_mutex guards every field below it; no handler is called while it
+// is held.
 #ifndef LAUNCHER_PATCH_FILELISTPREFETCH_H
 #define LAUNCHER_PATCH_FILELISTPREFETCH_H
 
@@ -48,12 +48,9 @@ public:
     typedef std::function<void(const std::exception_ptr& failure)> Refuse;
     // Throws what the patcher is to be told of a list it must not get.
     typedef std::function<void(const IcePatch2::LargeFileInfoSeq& files)> Check;
-    // The files to download (size > 0), in the patcher's order.
-    typedef std::function<void(const IcePatch2::LargeFileInfoSeq& downloads)> Planned;
     typedef std::function<void(const IcePatch2::ByteSeqSeq& checksums)> DeliverChecksums;
 
-    FileListPrefetch(const std::shared_ptr<ServerLink>& link, const std::string& dataDir, const Check& check,
-                     const Planned& planned);
+    FileListPrefetch(const std::shared_ptr<ServerLink>& link, const std::string& dataDir, const Check& check);
 
     // The server's checksum, as first seen: when it differs from the local
     // summary's, the partition checksums are asked for now. Only the first
@@ -79,7 +76,7 @@ private:
     struct Partition
     {
         bool arrived = false;
-        bool handed = false; // to the patcher: once planned, the list goes
+        bool handed = false; // to the patcher, which keeps it: gone from here
         IcePatch2::LargeFileInfoSeq files;
         std::exception_ptr failure;
         std::vector<std::pair<Deliver, Refuse>> waiting;
@@ -98,23 +95,21 @@ private:
     };
 
     void ChecksumsArrived(const IcePatch2::ByteSeqSeq& checksums, const std::exception_ptr& failure);
-    void Arrived(int partition, const IcePatch2::LargeFileInfoSeq& files, const std::exception_ptr& failure);
-    // With m_mutex held, once every list is in: the files to download, and
-    // the lists and local files no longer needed let go.
-    IcePatch2::LargeFileInfoSeq PlanLocked(bool& planned);
+    void Arrived(int partition, IcePatch2::LargeFileInfoSeq files, const std::exception_ptr& failure);
+    // The local summary's partition checksums, read from the disk the first
+    // time only.
+    IcePatch2::ByteSeqSeq LocalChecksums();
 
     const std::shared_ptr<ServerLink> m_link;
     const std::string m_dataDir;
     const Check m_check;
-    const Planned m_planned;
 
     std::mutex m_mutex;
     bool m_started = false;
     bool m_closed = false;
     Checksums m_checksums;
-    std::vector<IcePatch2::LargeFileInfoSeq> m_local; // the local files of each partition, sorted
+    IcePatch2::ByteSeqSeq m_local; // the local partition checksums, once read
     std::map<int, Partition> m_partitions;
-    std::size_t m_pending = 0;
 };
 
 #endif

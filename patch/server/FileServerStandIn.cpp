@@ -66,16 +66,16 @@ FileServerStandIn::FileServerStandIn(const IcePatch2::FileServerPrx& server, con
       m_link(ServerLink::Create(server))
 {
     m_readAhead = std::make_shared<ReadAhead>(m_link, LargestPiece(m_communicator));
-    const std::weak_ptr<ReadAhead> readAhead = m_readAhead;
     // The prefetch may outlive the stand-in on an Ice thread: it holds
     // nothing of it.
     const std::shared_ptr<ServerLink> link = m_link;
     m_lists = std::make_shared<FileListPrefetch>(
-        m_link, dataDir, [link](const IcePatch2::LargeFileInfoSeq& files) { Check(*link, files); },
-        [readAhead](const IcePatch2::LargeFileInfoSeq& downloads) {
-            if (const std::shared_ptr<ReadAhead> planned = readAhead.lock())
-                planned->Plan(downloads);
-        });
+        m_link, dataDir, [link](const IcePatch2::LargeFileInfoSeq& files) { Check(*link, files); });
+}
+
+void FileServerStandIn::Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads)
+{
+    m_readAhead->Plan(downloads);
 }
 
 void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into)

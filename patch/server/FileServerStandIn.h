@@ -6,7 +6,8 @@
 //   until the run takes them;
 // - asks for the file lists of every partition that differs at once
 //   (FileListPrefetch) and for the file data ahead of the patcher
-//   (ReadAhead), so that a long line stays busy from the first request;
+//   (ReadAhead) once the run has said what the patcher downloads (Plan),
+//   so that a long line stays busy from the first request;
 // - sends every request to the real server through a ServerLink, which
 //   leaves a server that went silent for another of the same proxy, and
 //   keeps the real server's first failure (the patcher only sees it as a
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "patch/server/PatcherRequests.h"
 
@@ -80,6 +82,10 @@ public:
     // partition (a list replaces the partition's there): the run keeps them,
     // not a copy, as there may be hundreds of thousands of files.
     void TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into);
+    // The files the patcher is going to download, in its order: the
+    // read-ahead asks for their bytes from the patcher's first request for
+    // file data on. Before patch(); only the first plan counts.
+    void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads);
     // The first failure of a request to the real server, or of a list it
     // sent; null when none.
     std::exception_ptr FirstFailure() const;

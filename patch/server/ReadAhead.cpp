@@ -20,7 +20,7 @@ ReadAhead::ReadAhead(const std::shared_ptr<ServerLink>& link, Ice::Long largestP
 {
 }
 
-void ReadAhead::Plan(const IcePatch2::LargeFileInfoSeq& files)
+void ReadAhead::Plan(const std::vector<const IcePatch2::LargeFileInfo*>& files)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_planned || m_closed)
@@ -30,12 +30,12 @@ void ReadAhead::Plan(const IcePatch2::LargeFileInfoSeq& files)
     std::vector<const IcePatch2::LargeFileInfo*> planned;
     planned.reserve(files.size());
     std::size_t pathBytes = 0;
-    for (const IcePatch2::LargeFileInfo& info : files)
+    for (const IcePatch2::LargeFileInfo* info : files)
     {
-        if (info.size <= 0)
+        if (info->size <= 0)
             continue;
-        planned.push_back(&info);
-        pathBytes += info.path.size();
+        planned.push_back(info);
+        pathBytes += info->path.size();
     }
     const auto byPath = [](const IcePatch2::LargeFileInfo* a, const IcePatch2::LargeFileInfo* b) {
         return a->path < b->path;

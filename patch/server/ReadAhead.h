@@ -24,8 +24,8 @@
 // marks how far the patcher has gone past them; it keeps a file's path and
 // sizes and, while they are on their way or waiting, its pieces.
 //
-// Threads: Plan runs on Ice's client thread that brings the last file list;
-// Take on the stand-in adapter's dispatch thread; the pieces arrive on
+// Threads: Plan runs on the thread that runs the patcher, before its first
+// request for file data; Take on the stand-in adapter's dispatch thread; the pieces arrive on
 // Ice's client thread pool (failures also on the link's watchdog thread);
 // Close on the thread that ends the run. Deliver and Fail handlers are
 // called with no lock held, on one of those threads. m_mutex guards every
@@ -64,7 +64,7 @@ public:
 
     // The files the patcher will download (size > 0), in its order (by
     // path). Only the first plan counts.
-    void Plan(const IcePatch2::LargeFileInfoSeq& files);
+    void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& files);
 
     // The patcher's request for `num` bytes of `path` from `pos`: answered
     // with exactly the bytes the file has there (at most `num`), now or when

@@ -118,9 +118,7 @@ void ServerLink::Start(const RequestPtr& request, const IcePatch2::FileServerPrx
     }
     try
     {
-        // The link keeps the time itself (see above).
-        const IcePatch2::FileServerPrx target =
-            m_answerTimeoutMs > 0 ? IcePatch2::FileServerPrx::uncheckedCast(server->ice_invocationTimeout(-1)) : server;
+        const IcePatch2::FileServerPrx target = Untimed(server);
         const Ice::AsyncResultPtr result =
             request->begin(target, Ice::newCallback(attempt, &Attempt::Completed, &Attempt::Sent));
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -131,6 +129,21 @@ void ServerLink::Start(const RequestPtr& request, const IcePatch2::FileServerPrx
     {
         Fail(request, std::current_exception());
     }
+}
+
+IcePatch2::FileServerPrx ServerLink::Untimed(const IcePatch2::FileServerPrx& server)
+{
+    // The link keeps the time itself (see above). One proxy per server: a
+    // new one looks its connection up again, at some cost per request.
+    if (m_answerTimeoutMs <= 0)
+        return server;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_untimedFor.get() != server.get())
+    {
+        m_untimed = IcePatch2::FileServerPrx::uncheckedCast(server->ice_invocationTimeout(-1));
+        m_untimedFor = server;
+    }
+    return m_untimed;
 }
 
 void ServerLink::Sent(const RequestPtr& request, int attempt, const Ice::ConnectionPtr& connection)

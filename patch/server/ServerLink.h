@@ -86,6 +86,8 @@ private:
 
     explicit ServerLink(const IcePatch2::FileServerPrx& server);
     void Start(const RequestPtr& request, const IcePatch2::FileServerPrx& server);
+    // `server` without an invocation timeout, the same proxy for each request.
+    IcePatch2::FileServerPrx Untimed(const IcePatch2::FileServerPrx& server);
     void Sent(const RequestPtr& request, int attempt, const Ice::ConnectionPtr& connection);
     void Completed(const RequestPtr& request, int attempt, const Ice::AsyncResultPtr& result);
     // Sends `requests` once more to a server other than the one behind
@@ -114,6 +116,8 @@ private:
     Clock::time_point m_quietSince;
     double m_roundTrip = 0;
     std::exception_ptr m_failure;
+    IcePatch2::FileServerPrx m_untimedFor; // the server m_untimed was made from
+    IcePatch2::FileServerPrx m_untimed;
 };
 
 #endif

@@ -304,8 +304,19 @@ TEST_F(LongLineTest, TeardownMidReadAheadAnswersEveryRequest)
     for (std::size_t p = 0; p < partitions.size(); ++p)
         if (partitions[p] != Ice::ByteSeq(20, 0))
             lists.push_back(proxy->begin_getLargeFileInfoSeq(static_cast<Ice::Int>(p)));
+    IcePatch2::LargeFileInfoSeq files;
     for (const Ice::AsyncResultPtr& list : lists)
-        proxy->end_getLargeFileInfoSeq(list);
+    {
+        const IcePatch2::LargeFileInfoSeq partition = proxy->end_getLargeFileInfoSeq(list);
+        files.insert(files.end(), partition.begin(), partition.end());
+    }
+    // Every file is downloaded, as the run plans a first install.
+    std::sort(files.begin(), files.end(),
+              [](const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b) { return a.path < b.path; });
+    std::vector<const IcePatch2::LargeFileInfo*> downloads;
+    for (const IcePatch2::LargeFileInfo& file : files)
+        downloads.push_back(&file);
+    standIn->Plan(downloads);
 
     // The first bytes of each file, planned: the read-ahead starts and the
     // requests wait for the slow line; data that nothing planned goes

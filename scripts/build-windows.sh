@@ -135,6 +135,23 @@ key() {
   { printf '%s\n' "$@" "$compiler_version"; find "$patches" -path "$patches/$1*" -type f | sort | xargs -r cat; } | sha256sum | cut -c1-12
 }
 
+# configure_and_make PREFIX SOURCE FLAGS...: a library with a configure
+# script, built outside its source for Windows and installed into PREFIX.
+configure_and_make() {
+  local prefix=$1 src=$2
+  shift 2
+  rm -rf "$prefix" "$prefix.build"
+  mkdir -p "$prefix.build"
+  (cd "$prefix.build" &&
+     "$src/configure" --host=$triple --prefix="$prefix" "$@" \
+       CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log 2>&1 ||
+       { tail -30 configure.log >&2; exit 1; }
+   make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
+   make install >/dev/null) || exit 1
+  rm -rf "$prefix.build"
+  touch "$prefix/.built"
+}
+
 # --- bzip2 ---
 bzip2_version=$(resolve bzip2 libbz2-dev)
 bzip2_flags="-O2 -D_FILE_OFFSET_BITS=64"
@@ -197,17 +214,8 @@ wx_prefix=$deps/wxwidgets-$wx_version-$(key wxwidgets "$wx_version" "$wx_flags")
 if [ ! -f "$wx_prefix/.built" ]; then
   step "wxWidgets $wx_version"
   src=$(patched_tree wxwidgets wxwidgets3.2 "$wx_version")
-  rm -rf "$wx_prefix" "$wx_prefix.build"
-  mkdir -p "$wx_prefix.build"
   # shellcheck disable=SC2086
-  (cd "$wx_prefix.build" &&
-     "$src/configure" --host=$triple --prefix="$wx_prefix" $wx_flags \
-       CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log 2>&1 ||
-       { tail -30 configure.log >&2; exit 1; }
-   make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
-   make install >/dev/null)
-  rm -rf "$wx_prefix.build"
-  touch "$wx_prefix/.built"
+  configure_and_make "$wx_prefix" "$src" $wx_flags
 fi
 
 # --- Ice: IceUtil, Ice and the IcePatch2 client library ---
@@ -240,16 +248,8 @@ if [ ! -f "$sodium_prefix/.built" ]; then
   # Debian's source is the release's repository: no configure script yet.
   [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi >/dev/null 2>&1) ||
     { echo "build-windows.sh: libsodium's configure script cannot be made" >&2; exit 1; }
-  rm -rf "$sodium_prefix" "$sodium_prefix.build"
-  mkdir -p "$sodium_prefix.build"
   # shellcheck disable=SC2086
-  (cd "$sodium_prefix.build" &&
-     "$src/configure" --host=$triple --prefix="$sodium_prefix" $sodium_flags \
-       CC=$triple-gcc-posix >configure.log 2>&1 || { tail -30 configure.log >&2; exit 1; }
-   make -j "$jobs" >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
-   make install >/dev/null)
-  rm -rf "$sodium_prefix.build"
-  touch "$sodium_prefix/.built"
+  configure_and_make "$sodium_prefix" "$src" $sodium_flags
 fi
 prefixes="$prefixes;$sodium_prefix"
 step "libraries ready"

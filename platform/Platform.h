@@ -6,6 +6,8 @@
 #ifndef LAUNCHER_PLATFORM_PLATFORM_H
 #define LAUNCHER_PLATFORM_PLATFORM_H
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,14 @@ enum class EntryKind
     Other      // a device, a pipe, a socket; or it cannot be examined
 };
 EntryKind Examine(const std::string& path);
+
+// Reads the regular file at `path`, never through a link, handing its bytes
+// to `take` piece by piece; false when it is not a regular file or cannot be
+// read. With `startWriteback` the system then starts writing the file's
+// pages to the disk without waiting (Linux; nothing elsewhere): a file just
+// downloaded is on its way to the disk by the time FlushFiles waits for it.
+using TakeBytes = std::function<void(const unsigned char* bytes, std::size_t size)>;
+bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startWriteback = false);
 
 enum class LockResult
 {

@@ -611,6 +611,38 @@ EntryKind Examine(const std::string& path)
     return EntryKind::Other;
 }
 
+bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startWriteback)
+{
+    // O_NONBLOCK: a pipe put where a file was expected must not hold the
+    // open; a regular file ignores it.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info{};
+    bool read = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    unsigned char buffer[64 * 1024];
+    while (read)
+    {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            read = got == 0;
+            break;
+        }
+        take(buffer, static_cast<std::size_t>(got));
+    }
+#ifdef __linux__
+    if (read && startWriteback)
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)startWriteback;
+#endif
+    close(fd);
+    return read;
+}
+
 LockResult LockDirectory(const std::string& dir, std::string& error)
 {
     // The directories this process holds, by device and inode.

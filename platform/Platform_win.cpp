@@ -494,6 +494,35 @@ EntryKind Examine(const std::string& path)
     return onDisk ? EntryKind::File : EntryKind::Other;
 }
 
+bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startWriteback)
+{
+    // Windows starts writing a closed file's pages by itself.
+    (void)startWriteback;
+    std::wstring wide;
+    if (Examine(path) != EntryKind::File || !ToWide(path, wide))
+        return false;
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    std::vector<unsigned char> buffer(64 * 1024);
+    bool read = true;
+    for (;;)
+    {
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, NULL))
+        {
+            read = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        take(buffer.data(), got);
+    }
+    CloseHandle(handle);
+    return read;
+}
+
 LockResult LockDirectory(const std::string& dir, std::string& error)
 {
     std::wstring wide;

@@ -12,6 +12,9 @@ namespace
 const std::chrono::milliseconds kUnpackPoll(1);
 // The longest wait for the next file before the first look.
 const std::chrono::milliseconds kNextFileWait(20);
+// Small files are handed over faster than the thread could be woken for
+// each: it is woken when files are waiting after none were, or this many.
+const std::size_t kBatch = 16;
 } // namespace
 
 DownloadCheck::Mismatch::Mismatch(const std::string& path)
@@ -38,13 +41,16 @@ DownloadCheck::~DownloadCheck()
 
 void DownloadCheck::Downloaded(const std::string& path)
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_mismatch.empty())
             return; // the run fails anyway
         m_queue.push_back(path);
+        wake = m_queue.size() == 1 || m_queue.size() > kBatch;
     }
-    m_wake.notify_all();
+    if (wake)
+        m_wake.notify_all();
 }
 
 std::string DownloadCheck::FirstMismatch() const
@@ -72,35 +78,47 @@ void DownloadCheck::Run()
             return;
         // The library unpacks the files in their order, each once it is all
         // in: by the time the next one is in, this one mostly is unpacked,
-        // and a look before would find it packed still.
-        m_wake.wait_for(lock, kNextFileWait, [this] { return m_queue.size() > 1 || m_finishing; });
-        if (m_queue.empty())
-            continue; // a mismatch cleared it
-        const std::string path = m_queue.front();
-        const std::string compressed = m_dataDir + "/" + path + ".bz2";
-        // The library removes the compressed copy once the file is unpacked;
-        // once finishing, everything is.
-        while (!m_finishing)
+        // and a look before would find it packed still. The newest file
+        // waits for the next batch, or for a while if none comes.
+        m_wake.wait_for(lock, kNextFileWait, [this] { return m_queue.size() > kBatch || m_finishing; });
+        do
         {
-            lock.unlock();
-            const bool unpacked = platform::Examine(compressed) == platform::EntryKind::Missing;
-            lock.lock();
-            if (unpacked)
+            if (!CheckFirst(lock))
                 break;
-            m_wake.wait_for(lock, kUnpackPoll);
-        }
-        lock.unlock();
-        const bool matches = Matches(path);
-        lock.lock();
-        if (!m_queue.empty())
-            m_queue.pop_front();
-        if (!matches && m_mismatch.empty())
-        {
-            m_mismatch = path;
-            m_queue.clear();
-        }
-        m_wake.notify_all();
+        } while (m_queue.size() > 1 || (m_finishing && !m_queue.empty()));
     }
+}
+
+bool DownloadCheck::CheckFirst(std::unique_lock<std::mutex>& lock)
+{
+    if (m_queue.empty())
+        return false; // a mismatch cleared it
+    const std::string path = m_queue.front();
+    const std::string compressed = m_dataDir + "/" + path + ".bz2";
+    // The library removes the compressed copy once the file is unpacked;
+    // once finishing, everything is.
+    while (!m_finishing)
+    {
+        lock.unlock();
+        const bool unpacked = platform::Examine(compressed) == platform::EntryKind::Missing;
+        lock.lock();
+        if (unpacked)
+            break;
+        m_wake.wait_for(lock, kUnpackPoll);
+    }
+    lock.unlock();
+    const bool matches = Matches(path);
+    lock.lock();
+    if (!m_queue.empty())
+        m_queue.pop_front();
+    if (!matches && m_mismatch.empty())
+    {
+        m_mismatch = path;
+        m_queue.clear();
+    }
+    if (m_queue.empty())
+        m_wake.notify_all(); // Finish() waits for this
+    return true;
 }
 
 bool DownloadCheck::Matches(const std::string& path) const
@@ -108,8 +126,10 @@ bool DownloadCheck::Matches(const std::string& path) const
     const auto expected =
         std::lower_bound(m_expected.begin(), m_expected.end(), path,
                          [](const IcePatch2::LargeFileInfo& info, const std::string& p) { return info.path < p; });
+    // Read once the file is complete, its pages also start on their way to
+    // the disk: the run's flush before the summary then waits for little.
     if (expected == m_expected.end() || expected->path != path ||
-        FileChecksum::Of(m_dataDir + "/" + path, path) != expected->checksum)
+        FileChecksum::Of(m_dataDir + "/" + path, path, true) != expected->checksum)
         return false;
     const auto sha256 = m_sha256.find(path);
     ReleaseManifest::Sha256 digest;

@@ -63,6 +63,10 @@ public:
 
 private:
     void Run();
+    // Checks the first file waiting, once the library has unpacked it (or
+    // finishes); `lock` holds m_mutex, and is let go while the file is read.
+    // False when nothing was waiting.
+    bool CheckFirst(std::unique_lock<std::mutex>& lock);
     // Whether the file at `path` is what the list says.
     bool Matches(const std::string& path) const;
 

@@ -5,28 +5,19 @@
 // Ice's own SHA-1: OpenSSL's on Linux, the system's CryptoAPI on Windows.
 #include <Ice/SHA1.h>
 
-#include <filesystem>
-#include <fstream>
-
-Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relativePath)
+Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relativePath, bool startWriteback)
 {
-    if (platform::Examine(file) != platform::EntryKind::File)
-        return Ice::ByteSeq();
-    std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
-    if (!in)
-        return Ice::ByteSeq();
-
     IceInternal::SHA1 hasher;
     hasher.update(reinterpret_cast<const unsigned char*>(relativePath.data()), relativePath.size());
-
-    char buffer[256 * 1024];
-    std::streamsize total = 0;
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    {
-        hasher.update(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(in.gcount()));
-        total += in.gcount();
-    }
-    if (in.bad())
+    std::size_t total = 0;
+    const bool read = platform::ReadRegularFile(
+        file,
+        [&hasher, &total](const unsigned char* bytes, std::size_t size) {
+            hasher.update(bytes, size);
+            total += size;
+        },
+        startWriteback);
+    if (!read)
         return Ice::ByteSeq();
 
     // icepatch2calc's checksum of an empty file without a path.

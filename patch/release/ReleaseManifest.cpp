@@ -1,6 +1,7 @@
 #include "patch/release/ReleaseManifest.h"
 
 #include "patch/filelist/ServerPath.h"
+#include "platform/Platform.h"
 
 #include <sodium.h>
 
@@ -342,17 +343,12 @@ ReleaseManifest::Sha256 ReleaseManifest::Sha256Of(std::string_view bytes)
 
 bool ReleaseManifest::Sha256OfFile(const std::string& path, Sha256& digest)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
     Ready();
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    std::vector<char> buffer(256 * 1024);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  static_cast<unsigned long long>(in.gcount()));
-    if (in.bad())
+    if (!platform::ReadRegularFile(path, [&state](const unsigned char* bytes, std::size_t size) {
+            crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(size));
+        }))
         return false;
     crypto_hash_sha256_final(&state, digest.data());
     return true;

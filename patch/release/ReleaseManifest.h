@@ -84,7 +84,8 @@ public:
     static bool DecodeSecretKey(std::string_view text, SecretKey& key);
 
     static Sha256 Sha256Of(std::string_view bytes);
-    // Of a file's content; false when it cannot be read.
+    // Of a regular file's content (a link is not followed); false when it
+    // cannot be read.
     static bool Sha256OfFile(const std::string& path, Sha256& digest);
     static std::string Hex(const unsigned char* bytes, std::size_t size);
 

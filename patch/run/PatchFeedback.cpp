@@ -73,6 +73,7 @@ bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Lon
     }
     m_current.path = path;
     m_current.size = size;
+    m_piecesOfCurrent = 0;
     RefuseInTheWay();
     const bool asking = !m_agreed;
     const bool goOn = m_progress.OnPatchStart(path, size, updated, total);
@@ -88,9 +89,11 @@ bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Lon
 bool PatchFeedback::patchProgress(Ice::Long pos, Ice::Long size, Ice::Long updated, Ice::Long total)
 {
     // The library unpacks the file as soon as this returns: whatever
-    // appeared there during its download must not take the write.
-    if (pos == size)
+    // appeared there during its download must not take the write. A file
+    // that came in one piece was looked at by patchStart a request ago.
+    if (pos == size && m_piecesOfCurrent > 0)
         RefuseInTheWay();
+    ++m_piecesOfCurrent;
     return Answer(m_progress.OnPatchProgress(pos, size, updated, total));
 }
 

@@ -51,6 +51,7 @@ private:
     const DataDirectory* m_data = nullptr;
     DownloadCheck* m_check = nullptr;
     IcePatch2::LargeFileInfo m_current; // path and compressed size of the file in hand
+    int m_piecesOfCurrent = 0;          // of the file in hand, received before this one
 };
 
 #endif

@@ -879,6 +879,44 @@ std::vector<std::pair<std::string, std::function<Result()>>> ExamineRows()
     return rows;
 }
 
+// Reading a file for its checksum: by its UTF-8 name, files only.
+std::vector<std::pair<std::string, std::function<Result()>>> ReadRows()
+{
+    const std::wstring dir = Folder(L"read");
+    Write(dir + L"\\\u6570\u636e.txt", "published bytes");
+    Folder(dir + L"\\folder");
+    const std::string d = Narrow(dir);
+    const struct
+    {
+        const char* what;
+        std::string path;
+        bool read;
+    } cases[] = {
+        {"a Chinese name gives the file's bytes", d + "/\xe6\x95\xb0\xe6\x8d\xae.txt", true},
+        {"a folder is no file", d + "/folder", false},
+        {"nothing is no file", d + "/nothing", false},
+        {"the device NUL is no file", "NUL", false},
+    };
+    std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    for (const auto& c : cases)
+    {
+        const std::string path = c.path;
+        const bool expected = c.read;
+        rows.emplace_back(std::string("read: ") + c.what, [path, expected] {
+            std::string bytes;
+            const bool read = platform::ReadRegularFile(path, [&bytes](const unsigned char* b, std::size_t size) {
+                bytes.append(reinterpret_cast<const char*>(b), size);
+            });
+            if (read != expected)
+                return Fail(read ? "read" : "not read");
+            if (read && bytes != "published bytes")
+                return Fail("read \"" + bytes + "\"");
+            return Pass();
+        });
+    }
+    return rows;
+}
+
 // Only symbolic links and junctions are links: the reparse points of
 // OneDrive, of deduplication and of compressed system files stand for the
 // files and folders they hold, which the launcher reads like any other.
@@ -1273,6 +1311,8 @@ int wmain(int argc, wchar_t** argv)
         rows.push_back(row);
     for (auto& row : ExamineRows())
         rows.push_back(row);
+    for (auto& row : ReadRows())
+        rows.push_back(std::move(row));
     for (auto& row : ReparseTagRows())
         rows.push_back(row);
     for (auto& row : OtherReparsePointRows())

@@ -99,11 +99,9 @@ EntryKind Examine(const std::string& path);
 
 // Reads the regular file at `path`, never through a link, handing its bytes
 // to `take` piece by piece; false when it is not a regular file or cannot be
-// read. With `startWriteback` the system then starts writing the file's
-// pages to the disk without waiting (Linux; nothing elsewhere): a file just
-// downloaded is on its way to the disk by the time FlushFiles waits for it.
+// read.
 using TakeBytes = std::function<void(const unsigned char* bytes, std::size_t size)>;
-bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startWriteback = false);
+bool ReadRegularFile(const std::string& path, const TakeBytes& take);
 
 enum class LockResult
 {

@@ -611,7 +611,7 @@ EntryKind Examine(const std::string& path)
     return EntryKind::Other;
 }
 
-bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startWriteback)
+bool ReadRegularFile(const std::string& path, const TakeBytes& take)
 {
     // O_NONBLOCK: a pipe put where a file was expected must not hold the
     // open; a regular file ignores it.
@@ -633,12 +633,6 @@ bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startW
         }
         take(buffer, static_cast<std::size_t>(got));
     }
-#ifdef __linux__
-    if (read && startWriteback)
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)startWriteback;
-#endif
     close(fd);
     return read;
 }

@@ -494,10 +494,8 @@ EntryKind Examine(const std::string& path)
     return onDisk ? EntryKind::File : EntryKind::Other;
 }
 
-bool ReadRegularFile(const std::string& path, const TakeBytes& take, bool startWriteback)
+bool ReadRegularFile(const std::string& path, const TakeBytes& take)
 {
-    // Windows starts writing a closed file's pages by itself.
-    (void)startWriteback;
     std::wstring wide;
     if (Examine(path) != EntryKind::File || !ToWide(path, wide))
         return false;

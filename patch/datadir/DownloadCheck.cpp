@@ -8,12 +8,11 @@
 
 namespace
 {
-// How often to look whether the library has unpacked the file in hand.
-const std::chrono::milliseconds kUnpackPoll(1);
-// The longest wait for the next file before the first look.
-const std::chrono::milliseconds kNextFileWait(20);
-// Small files are handed over faster than the thread could be woken for
-// each: it is woken when files are waiting after none were, or this many.
+// How long the thread waits for the library to unpack more, when the next
+// batch of files does not come sooner (a large file is downloading).
+const std::chrono::milliseconds kUnpackWait(20);
+// Small files come faster than a thread could be woken for each: the thread
+// is woken for the first file waiting, and then for each batch of files.
 const std::size_t kBatch = 16;
 } // namespace
 
@@ -47,7 +46,7 @@ void DownloadCheck::Downloaded(const std::string& path)
         if (!m_mismatch.empty())
             return; // the run fails anyway
         m_queue.push_back(path);
-        wake = m_queue.size() == 1 || m_queue.size() > kBatch;
+        wake = m_queue.size() % kBatch == 1;
     }
     if (wake)
         m_wake.notify_all();
@@ -76,35 +75,31 @@ void DownloadCheck::Run()
         m_wake.wait(lock, [this] { return !m_queue.empty() || m_finishing; });
         if (m_queue.empty())
             return;
-        // The library unpacks the files in their order, each once it is all
-        // in: by the time the next one is in, this one mostly is unpacked,
-        // and a look before would find it packed still. The newest file
-        // waits for the next batch, or for a while if none comes.
-        m_wake.wait_for(lock, kNextFileWait, [this] { return m_queue.size() > kBatch || m_finishing; });
-        do
+        // In the library's order, as far as it has unpacked; then until the
+        // next batch, or a while.
+        while (CheckFirst(lock))
         {
-            if (!CheckFirst(lock))
-                break;
-        } while (m_queue.size() > 1 || (m_finishing && !m_queue.empty()));
+        }
+        if (!m_queue.empty() && !m_finishing)
+            m_wake.wait_for(lock, kUnpackWait);
     }
 }
 
 bool DownloadCheck::CheckFirst(std::unique_lock<std::mutex>& lock)
 {
     if (m_queue.empty())
-        return false; // a mismatch cleared it
+        return false;
     const std::string path = m_queue.front();
-    const std::string compressed = m_dataDir + "/" + path + ".bz2";
-    // The library removes the compressed copy once the file is unpacked;
-    // once finishing, everything is.
-    while (!m_finishing)
+    if (!m_finishing)
     {
+        // The library removes the compressed copy once the file is unpacked;
+        // once finishing, everything is.
         lock.unlock();
-        const bool unpacked = platform::Examine(compressed) == platform::EntryKind::Missing;
+        const bool unpacked =
+            platform::Examine(m_dataDir + "/" + path + ".bz2") == platform::EntryKind::Missing;
         lock.lock();
-        if (unpacked)
-            break;
-        m_wake.wait_for(lock, kUnpackPoll);
+        if (!unpacked)
+            return false;
     }
     lock.unlock();
     const bool matches = Matches(path);
@@ -126,10 +121,8 @@ bool DownloadCheck::Matches(const std::string& path) const
     const auto expected =
         std::lower_bound(m_expected.begin(), m_expected.end(), path,
                          [](const IcePatch2::LargeFileInfo& info, const std::string& p) { return info.path < p; });
-    // Read once the file is complete, its pages also start on their way to
-    // the disk: the run's flush before the summary then waits for little.
     if (expected == m_expected.end() || expected->path != path ||
-        FileChecksum::Of(m_dataDir + "/" + path, path, true) != expected->checksum)
+        FileChecksum::Of(m_dataDir + "/" + path, path) != expected->checksum)
         return false;
     const auto sha256 = m_sha256.find(path);
     ReleaseManifest::Sha256 digest;

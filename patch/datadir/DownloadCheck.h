@@ -63,9 +63,9 @@ public:
 
 private:
     void Run();
-    // Checks the first file waiting, once the library has unpacked it (or
-    // finishes); `lock` holds m_mutex, and is let go while the file is read.
-    // False when nothing was waiting.
+    // Checks the first file waiting if the library has unpacked it (or has
+    // finished); `lock` holds m_mutex, and is let go while the file is read.
+    // False when nothing was checked.
     bool CheckFirst(std::unique_lock<std::mutex>& lock);
     // Whether the file at `path` is what the list says.
     bool Matches(const std::string& path) const;

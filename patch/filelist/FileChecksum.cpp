@@ -5,7 +5,7 @@
 // Ice's own SHA-1: OpenSSL's on Linux, the system's CryptoAPI on Windows.
 #include <Ice/SHA1.h>
 
-Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relativePath, bool startWriteback)
+Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relativePath)
 {
     IceInternal::SHA1 hasher;
     hasher.update(reinterpret_cast<const unsigned char*>(relativePath.data()), relativePath.size());
@@ -15,8 +15,7 @@ Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relati
         [&hasher, &total](const unsigned char* bytes, std::size_t size) {
             hasher.update(bytes, size);
             total += size;
-        },
-        startWriteback);
+        });
     if (!read)
         return Ice::ByteSeq();
 

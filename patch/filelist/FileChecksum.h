@@ -16,9 +16,8 @@ class FileChecksum
 public:
     // The checksum of regular file `file`, published as `relativePath`
     // ('/'-separated); empty when it is not a regular file (a link is not
-    // followed) or cannot be read. With `startWriteback`, the file's pages
-    // start on their way to the disk once read (see platform::ReadRegularFile).
-    static Ice::ByteSeq Of(const std::string& file, const std::string& relativePath, bool startWriteback = false);
+    // followed) or cannot be read.
+    static Ice::ByteSeq Of(const std::string& file, const std::string& relativePath);
     // The checksum of a file whose bytes are `content`, published as
     // `relativePath`.
     static Ice::ByteSeq OfContent(const std::string& relativePath, const std::string& content);

@@ -35,14 +35,12 @@ TEST(ReadRegularFile, ReadsFilesOnly)
         {"missing", false, ""},
     };
     for (const auto& c : cases)
-        for (const bool writeback : {false, true})
-        {
-            std::string bytes;
-            const bool read = platform::ReadRegularFile(
-                dir / c.name,
-                [&bytes](const unsigned char* b, std::size_t size) { bytes.append(reinterpret_cast<const char*>(b), size); },
-                writeback);
-            EXPECT_EQ(read, c.read) << c.name << (writeback ? " with writeback" : "");
-            EXPECT_TRUE(bytes == c.bytes) << c.name << ": " << bytes.size() << " bytes";
-        }
+    {
+        std::string bytes;
+        const bool read = platform::ReadRegularFile(dir / c.name, [&bytes](const unsigned char* b, std::size_t size) {
+            bytes.append(reinterpret_cast<const char*>(b), size);
+        });
+        EXPECT_EQ(read, c.read) << c.name;
+        EXPECT_TRUE(bytes == c.bytes) << c.name << ": " << bytes.size() << " bytes";
+    }
 }

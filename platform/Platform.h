@@ -132,12 +132,6 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 // made instead. False with the reason in `error` when it fails.
 bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error);
 
-// Where one call makes a whole file system durable (Linux), makes what was
-// written into `dir` so far durable, waiting for it; a FlushFiles after it
-// then has only what came later to wait for. Elsewhere nothing. Failures are
-// left to that FlushFiles to find.
-void FlushEarly(const std::string& dir);
-
 // Gives the memory freed so far back to the system, where the allocator
 // keeps it otherwise: after a large structure of many small pieces goes,
 // the process's footprint follows.

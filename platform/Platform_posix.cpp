@@ -752,19 +752,6 @@ bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, s
 #endif
 }
 
-void FlushEarly(const std::string& dir)
-{
-#ifdef __linux__
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    syncfs(fd);
-    close(fd);
-#else
-    (void)dir;
-#endif
-}
-
 void ReleaseFreedMemory()
 {
 #ifdef __GLIBC__

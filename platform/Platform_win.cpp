@@ -697,11 +697,6 @@ bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, s
     return true;
 }
 
-void FlushEarly(const std::string& dir)
-{
-    (void)dir; // each file is flushed by itself, by FlushFiles
-}
-
 void ReleaseFreedMemory()
 {
     // The process heap gives large freed blocks back by itself.

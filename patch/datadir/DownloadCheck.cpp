@@ -52,15 +52,6 @@ void DownloadCheck::Downloaded(const std::string& path)
         m_wake.notify_all();
 }
 
-void DownloadCheck::AllDownloaded()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_allDownloaded = true;
-    }
-    m_wake.notify_all();
-}
-
 std::string DownloadCheck::FirstMismatch() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,17 +80,8 @@ void DownloadCheck::Run()
         while (CheckFirst(lock))
         {
         }
-        if (m_queue.empty() || m_finishing)
-            continue;
-        if (m_allDownloaded && !m_flushedEarly)
-        {
-            m_flushedEarly = true;
-            lock.unlock();
-            platform::FlushEarly(m_dataDir);
-            lock.lock();
-            continue;
-        }
-        m_wake.wait_for(lock, kUnpackWait);
+        if (!m_queue.empty() && !m_finishing)
+            m_wake.wait_for(lock, kUnpackWait);
     }
 }
 

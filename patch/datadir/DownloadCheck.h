@@ -3,11 +3,10 @@
 // the file, and would record it as current. The checksums are computed on a
 // thread of their own while the next files download.
 //
-// Threads: Downloaded(), AllDownloaded() and Finish() run on the thread that
-// runs the patch; the checking thread is this object's own. m_mutex guards
-// m_queue, m_finishing, m_allDownloaded, m_flushedEarly and m_mismatch;
-// m_expected, m_sha256 and m_dataDir are fixed once the first file is
-// downloaded.
+// Threads: Downloaded() and Finish() run on the thread that runs the patch;
+// the checking thread is this object's own. m_mutex guards m_queue,
+// m_finishing and m_mismatch; m_expected, m_sha256 and m_dataDir are fixed
+// once the first file is downloaded.
 #ifndef LAUNCHER_PATCH_DOWNLOADCHECK_H
 #define LAUNCHER_PATCH_DOWNLOADCHECK_H
 
@@ -55,11 +54,6 @@ public:
     // in place.
     void Downloaded(const std::string& path);
 
-    // Every file is downloaded: while the library unpacks the last ones, the
-    // checking thread makes the files so far durable (platform::FlushEarly),
-    // and the run's flush that follows has little left to wait for.
-    void AllDownloaded();
-
     // The first file found so far that is not what the list says, or "".
     std::string FirstMismatch() const;
 
@@ -84,8 +78,6 @@ private:
     std::condition_variable m_wake;
     std::deque<std::string> m_queue;
     bool m_finishing = false;
-    bool m_allDownloaded = false;
-    bool m_flushedEarly = false;
     std::string m_mismatch;
     std::thread m_thread;
 };

@@ -94,17 +94,12 @@ bool PatchFeedback::patchProgress(Ice::Long pos, Ice::Long size, Ice::Long updat
     if (pos == size && m_piecesOfCurrent > 0)
         RefuseInTheWay();
     ++m_piecesOfCurrent;
-    m_allIn = updated == total;
     return Answer(m_progress.OnPatchProgress(pos, size, updated, total));
 }
 
 bool PatchFeedback::patchEnd()
 {
     if (m_check)
-    {
         m_check->Downloaded(m_current.path);
-        if (m_allIn)
-            m_check->AllDownloaded();
-    }
     return Answer(m_progress.OnPatchEnd());
 }

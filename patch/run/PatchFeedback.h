@@ -52,7 +52,6 @@ private:
     DownloadCheck* m_check = nullptr;
     IcePatch2::LargeFileInfo m_current; // path and compressed size of the file in hand
     int m_piecesOfCurrent = 0;          // of the file in hand, received before this one
-    bool m_allIn = false;               // every byte of the update is downloaded
 };
 
 #endif

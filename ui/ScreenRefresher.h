@@ -14,14 +14,16 @@
 //   the progress operation returns. The result is pixel for pixel what GTK
 //   paints later by itself.
 // The last is what Refresh() does, at most every other display frame (30
-// pictures a second, which a progress bar needs no more than): a picture costs about 0.5 ms of processor time right after another
-// and about 2.5 ms a frame later (most of it GTK's own layout and painting),
-// and a run of small files reports thousands of changes a second: painting
-// each, the callbacks of 5,000 files took 7 to 10 s, painting once a frame
-// 0.15 to 0.4 s (the whole download from a local server: 6 to 9 s, then 3.2
-// to 3.8 s), every other frame about half that: the thread that paints is
-// the one the patch library writes the files on. What must not wait is painted at once: the first picture, a
-// new status, and the last state before the patch library goes quiet.
+// pictures a second, as much as a progress bar needs): a picture costs
+// about 0.5 ms of processor time right after another and about 2.5 ms a
+// frame later (most of it GTK's own layout and painting), and a run of small
+// files reports thousands of changes a second: painting each, the callbacks
+// of 5,000 files took 7 to 10 s, painting once a frame 0.15 to 0.4 s (the
+// whole download from a local server: 6 to 9 s, then 3.2 to 3.8 s). The
+// thread that paints is the one the patch library writes the files on, so
+// fewer pictures leave it more time. What must not wait is painted at once:
+// the first picture, a new status, and the last state before the patch
+// library goes quiet.
 // Allocating the gauge alone, or only flushing to the X server instead of
 // the round trip, saved nothing measurable once pictures came a frame apart.
 //

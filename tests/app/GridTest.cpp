@@ -24,6 +24,9 @@ namespace
 const int kFailedUpdate = 1;
 
 const size_t kBigSize = 4 * 1024 * 1024;
+// Each replica's line when a test breaks a download: big.dat takes about
+// four seconds on it.
+const IceGrid::Link kSlowLink{0, 1024 * 1024};
 
 // A file of the player's own in the data directory, which no version has.
 const char* const kPlayersFile = "update/saved.dat";
@@ -130,7 +133,7 @@ protected:
             m_watcher = std::thread([this, bytes, &grid, what, first] {
                 first();
                 const std::string partial = m_work / "update/big.dat.bz2";
-                for (int i = 0; i < 4000; ++i)
+                for (const Clock::time_point start = Clock::now(); SecondsSince(start) < 60;)
                 {
                     std::error_code error;
                     if (fs::file_size(partial, error) >= bytes && !error)
@@ -262,7 +265,10 @@ TEST_P(GridCaseTest, Ends)
 {
     const GridCase& c = GetParam();
     const bool midRollout = c.mishap == Mishap::OlderMidFile || c.mishap == Mishap::OlderAtTheEnd;
-    IceGrid grid;
+    const bool midDownload = c.mishap != Mishap::None && c.mishap != Mishap::RegistryDown &&
+                             c.mishap != Mishap::RegistryFrozen;
+    // A download to break is slowed to seconds, whatever the machine.
+    IceGrid grid(3, midDownload ? std::optional<IceGrid::Link>(kSlowLink) : std::nullopt);
     if (midRollout)
     {
         // Halfway through a rollout: patch1 has v2, the others still v1 and
@@ -320,7 +326,7 @@ TEST_P(GridCaseTest, Ends)
     if (c.ending == Ending::GivenBack)
         answers.push_back({"Update", "Return", [this] { m_gaveUpSeconds = SecondsSince(m_brokenAt); }});
 
-    // Small requests: a download long enough to cut.
+    // Small requests: the download grows in small steps for the watcher.
     std::vector<std::string> options{"--IcePatch2Client.ChunkSize=4"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     const LauncherResult result = Run(answers, c.timeoutMs, options);

@@ -138,7 +138,7 @@ void LayOut(const std::string& dir, const IceGrid::Files& files)
 }
 } // namespace
 
-IceGrid::IceGrid(int replicas)
+IceGrid::IceGrid(int replicas, std::optional<Link> link) : m_link(link)
 {
     for (int i = 1; i <= replicas; ++i)
         m_replicas.push_back("patch" + std::to_string(i));
@@ -147,8 +147,13 @@ IceGrid::IceGrid(int replicas)
 
 void IceGrid::PickPorts()
 {
+    m_relays.clear();
     for (const std::string& replica : m_replicas)
+    {
         m_ports[replica] = FixedPort();
+        if (m_link)
+            m_relays[replica] = std::make_unique<Relay>(m_ports[replica], m_link->delayMs, m_link->bytesPerSecond);
+    }
     m_registryPort = FixedPort();
 }
 
@@ -217,12 +222,14 @@ void IceGrid::WriteDescriptor() const
         << "    <server-template id=\"PatchServer\">\n"
         << "      <parameter name=\"name\"/>\n"
         << "      <parameter name=\"port\"/>\n"
+        << "      <parameter name=\"published\"/>\n"
         << "      <parameter name=\"dir\"/>\n"
         << "      <server id=\"${name}\" exe=\"icepatch2server\" activation=\"manual\"" << user << ">\n"
-        // -t: the timeout clients use with the endpoints the registry hands
-        // out; without it they get the server's own default, 60 s.
         << "        <adapter name=\"IcePatch2\" endpoints=\"tcp -h 127.0.0.1 -p ${port} -t 10000\" replica-group=\""
         << kGroup << "\"/>\n"
+        // What the registry hands out: the relay's port with a link. -t: the
+        // timeout clients use; without it they get the server's default, 60 s.
+        << "        <property name=\"IcePatch2.PublishedEndpoints\" value=\"tcp -h 127.0.0.1 -p ${published} -t 10000\"/>\n"
         << "        <property name=\"IcePatch2.Directory\" value=\"${dir}\"/>\n"
         << "        <property name=\"Ice.Admin.Endpoints\" value=\"tcp -h 127.0.0.1\"/>\n"
         << "      </server>\n"
@@ -230,7 +237,9 @@ void IceGrid::WriteDescriptor() const
         << "    <node name=\"" << kNode << "\">\n";
     for (const std::string& replica : m_replicas)
         xml << "      <server-instance template=\"PatchServer\" name=\"" << replica << "\" port=\""
-            << m_ports.at(replica) << "\" dir=\"" << Directory(replica) << "\"/>\n";
+            << m_ports.at(replica) << "\" published=\""
+            << (m_link ? m_relays.at(replica)->Port() : m_ports.at(replica)) << "\" dir=\"" << Directory(replica)
+            << "\"/>\n";
     xml << "    </node>\n  </application>\n</icegrid>\n";
     m_root.Write("application.xml", xml.str());
 }

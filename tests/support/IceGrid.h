@@ -5,6 +5,10 @@
 // directory of its own. Everything the grid starts is stopped, and waited
 // for, on destruction.
 //
+// With a link, each replica is reached through a relay of its own (a slow
+// line): the registry hands out the relay's port, so a download stays under
+// way long enough for a test to break it, whatever the machine's speed.
+//
 // The servers are activated manually: a replica that is killed stays down,
 // and the registry stops handing it out, until the test starts it again.
 // (On-demand or always activation would bring it back within the same run,
@@ -12,9 +16,12 @@
 #ifndef LAUNCHER_TESTS_ICEGRID_H
 #define LAUNCHER_TESTS_ICEGRID_H
 
+#include "support/Relay.h"
 #include "support/TempDir.h"
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -43,8 +50,15 @@ public:
     static const char* const kApplication; // "Patch"
     static const char* const kNode;        // "node1"
 
+    // The line between the players and each replica.
+    struct Link
+    {
+        int delayMs = 0;
+        long long bytesPerSecond = 0;
+    };
+
     // Replicas named "patch1", "patch2", ... Nothing runs before Start().
-    explicit IceGrid(int replicas = 3);
+    explicit IceGrid(int replicas = 3, std::optional<Link> link = std::nullopt);
     ~IceGrid();
     IceGrid(const IceGrid&) = delete;
     IceGrid& operator=(const IceGrid&) = delete;
@@ -64,7 +78,8 @@ public:
     std::string Registry() const;
     // "IceGrid/Locator:tcp -h 127.0.0.1 -p PORT"
     std::string Locator() const;
-    // The server's direct proxy: "IcePatch2/server:tcp -h 127.0.0.1 -p PORT".
+    // The server's direct proxy, not through its relay:
+    // "IcePatch2/server:tcp -h 127.0.0.1 -p PORT".
     std::string Proxy(const std::string& replica) const;
     // The scratch directory: registry database, node data, server output.
     const std::string& Root() const { return m_root.Path(); }
@@ -122,6 +137,8 @@ private:
     TempDir m_root;
     std::vector<std::string> m_replicas;
     std::map<std::string, int> m_ports; // fixed per replica: clients are found by it
+    std::optional<Link> m_link;
+    std::map<std::string, std::unique_ptr<Relay>> m_relays; // per replica, with a link
     int m_registryPort = 0;
     pid_t m_node = -1;
     bool m_nodeFrozen = false;

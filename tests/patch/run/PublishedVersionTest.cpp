@@ -255,4 +255,34 @@ TEST_F(PublishedVersionTest, NoChangesNothing)
     EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "v1\n");
     EXPECT_EQ(fs::status(DataDir() + "/tool.sh").permissions(), toolMode);
 }
+
+// A version that only marks a file executable has nothing to download, so
+// nothing to ask about and no application to stop: the flag and the summary
+// follow the server quietly, and no script runs.
+TEST_F(PublishedVersionTest, FlagOnlyNeedsNoQuestion)
+{
+    PatchServer v1;
+    v1.Add("tool.sh", "#!/bin/sh\n");
+    v1.Start();
+    m_progress.agree = true;
+    ASSERT_EQ(Run(v1.Proxy()).outcome, Outcome::Completed);
+    const std::string tool = DataDir() + "/tool.sh";
+    ASSERT_EQ(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    PatchServer v2;
+    v2.Add("tool.sh", "#!/bin/sh\n");
+    fs::permissions(v2.Directory() + "/tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+    v2.Start();
+    m_progress = RecordingProgress();
+    const PatchRun::Result result = Run(v2.Proxy());
+
+    EXPECT_EQ(result.outcome, Outcome::NothingNew) << result.detail;
+    EXPECT_EQ(m_progress.questions, 0);
+    EXPECT_NE(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(ReadFile(tool), "#!/bin/sh\n");
+    // The next start finds the summary in step with the server.
+    m_progress = RecordingProgress();
+    EXPECT_EQ(Run(v2.Proxy()).outcome, Outcome::NothingNew);
+    EXPECT_EQ(m_progress.questions, 0);
+}
 } // namespace

@@ -126,11 +126,14 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 
 // Makes the files written into directory `dir` so far durable, data and
 // names, before anything that vouches for them is written: a power loss
-// afterwards cannot leave a list that is ahead of the files. `files`
-// ('/'-separated, relative to `dir`) are the files in question; where the
-// system flushes a whole file system in one call (Linux), that call is
-// made instead. False with the reason in `error` when it fails.
-bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error);
+// afterwards cannot leave a list that is ahead of the files. `file(i)`, for
+// each i below `count`, names the files in question ('/'-separated,
+// relative to `dir`; "" for none), asked for one at a time: a first install
+// names 100,000. Where the system flushes a whole file system in one call
+// (Linux), that call is made instead. False with the reason in `error` when
+// it fails.
+bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
+                std::string& error);
 
 // Gives the memory freed so far back to the system, where the allocator
 // keeps it otherwise: after a large structure of many small pieces goes,

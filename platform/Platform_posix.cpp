@@ -724,10 +724,12 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     return true;
 }
 
-bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error)
+bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
+                std::string& error)
 {
+    (void)count;
+    (void)file;
 #ifdef __linux__
-    (void)files;
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
     {
@@ -745,7 +747,6 @@ bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, s
     return true;
 #else
     (void)dir;
-    (void)files;
     (void)error;
     sync();
     return true;

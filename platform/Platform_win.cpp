@@ -664,11 +664,15 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     return true;
 }
 
-bool FlushFiles(const std::string& dir, const std::vector<std::string>& files, std::string& error)
+bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
+                std::string& error)
 {
-    for (const std::string& file : files)
+    for (std::size_t i = 0; i < count; ++i)
     {
-        const std::string path = dir + "/" + file;
+        const std::string name = file(i);
+        if (name.empty())
+            continue;
+        const std::string path = dir + "/" + name;
         std::wstring wide;
         if (!ToWide(path, wide))
         {

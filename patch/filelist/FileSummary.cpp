@@ -213,7 +213,8 @@ FileSummary::ReadResult FileSummary::Read(const std::string& file, FileSummary& 
         IcePatch2::LargeFileInfo info;
         if (!ParseLine(line, info, what))
             return false;
-        summary.m_files[info.path] = info;
+        std::string path = info.path;
+        summary.m_files.insert_or_assign(std::move(path), std::move(info));
         return true;
     });
 }
@@ -249,7 +250,10 @@ FileSummary FileSummary::Load(const std::string& file)
         IcePatch2::LargeFileInfo info;
         std::string ignored;
         if (ParseLine(line, info, ignored))
-            summary.m_files[info.path] = info;
+        {
+            std::string path = info.path;
+            summary.m_files.insert_or_assign(std::move(path), std::move(info));
+        }
     }
     return summary;
 }
@@ -274,7 +278,7 @@ bool FileSummary::Save(const std::string& file) const
     return Save(file, ignored);
 }
 
-void FileSummary::ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions)
+void FileSummary::DropPartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions)
 {
     for (auto entry = m_files.begin(); entry != m_files.end();)
     {
@@ -284,9 +288,29 @@ void FileSummary::ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfo
         else
             ++entry;
     }
+}
+
+void FileSummary::ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions)
+{
+    DropPartitions(partitions);
     for (const auto& partition : partitions)
         for (const IcePatch2::LargeFileInfo& info : partition.second)
             m_files[info.path] = info;
+}
+
+void FileSummary::ReplacePartitions(std::map<int, IcePatch2::LargeFileInfoSeq>&& partitions)
+{
+    DropPartitions(partitions);
+    for (auto& partition : partitions)
+    {
+        for (IcePatch2::LargeFileInfo& info : partition.second)
+        {
+            std::string path = info.path;
+            m_files.insert_or_assign(std::move(path), std::move(info));
+        }
+        IcePatch2::LargeFileInfoSeq().swap(partition.second);
+    }
+    partitions.clear();
 }
 
 IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const

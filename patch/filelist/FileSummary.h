@@ -81,6 +81,9 @@ public:
     // The server's lists of some partitions replace every entry of those
     // partitions (a file's partition is the first byte of its checksum).
     void ReplacePartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions);
+    // The same, moving the entries in and letting each list go as it is
+    // taken: with 100,000 files a copy beside the lists is tens of megabytes.
+    void ReplacePartitions(std::map<int, IcePatch2::LargeFileInfoSeq>&& partitions);
 
     // The entries of the server's lists in `partitions` that this summary
     // does not hold as they are (content or executable flag): what a run
@@ -120,6 +123,8 @@ public:
     static const std::size_t kMaxLineLength;
 
 private:
+    void DropPartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions);
+
     std::map<std::string, IcePatch2::LargeFileInfo> m_files;
 };
 

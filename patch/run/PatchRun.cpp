@@ -354,19 +354,20 @@ PatchRun::Result PatchRun::Patch()
         // patcher closes its log, which then holds every file it wrote.
         patcher = nullptr;
         std::string error;
-        if (!m_fetched.empty() && !platform::FlushFiles(m_settings.directory, Paths(writes), error))
+        const auto fileAt = [&writes](std::size_t i) { return writes[i].size >= 0 ? writes[i].path : std::string(); };
+        if (!m_fetched.empty() && !platform::FlushFiles(m_settings.directory, writes.size(), fileAt, error))
             return Failed(Failure::NotWritable, error, result.agreed);
         // The library's lists and the run's own go before the published
         // summary is built: with 100,000 files each is tens of megabytes.
         check.reset();
         IcePatch2::LargeFileInfoSeq().swap(writes);
         platform::ReleaseFreedMemory();
-        m_published = FileSummary::Load(summary);
-        m_published.ReplacePartitions(m_fetched);
-        // The lists live on in the summary; a completed download leaves no
+        // The lists move into the summary; a completed download leaves no
         // partial file to find by them.
         const bool fetched = !m_fetched.empty();
-        std::map<int, IcePatch2::LargeFileInfoSeq>().swap(m_fetched);
+        m_published = FileSummary::Load(summary);
+        m_published.ReplacePartitions(std::move(m_fetched));
+        m_fetched.clear();
         if (fetched && !m_published.Save(summary, error))
             return Failed(Failure::NotWritable, error, result.agreed);
         std::error_code ignored; // a log left behind is folded in again next time
@@ -505,15 +506,6 @@ void PatchRun::Undo(const std::vector<std::string>& newFolders) const
     }
     std::error_code ignored;
     fs::remove(FileSummary::LogPathIn(m_settings.directory), ignored);
-}
-
-std::vector<std::string> PatchRun::Paths(const IcePatch2::LargeFileInfoSeq& files)
-{
-    std::vector<std::string> paths;
-    for (const IcePatch2::LargeFileInfo& info : files)
-        if (info.size >= 0)
-            paths.push_back(info.path);
-    return paths;
 }
 
 void PatchRun::RemovePartialDownloads() const

@@ -111,8 +111,6 @@ private:
     // After a "no": removes what the library made before it asked.
     void Undo(const std::vector<std::string>& newFolders) const;
     void RemovePartialDownloads() const;
-    // The files among `files`.
-    static std::vector<std::string> Paths(const IcePatch2::LargeFileInfoSeq& files);
 
     const Ice::CommunicatorPtr m_communicator;
     PatchProgress& m_progress;

@@ -253,8 +253,8 @@ void DataDirectory::Refuse(const IcePatch2::LargeFileInfo& info) const
     }
 }
 
-void DataDirectory::Refuse(const IcePatch2::LargeFileInfoSeq& files) const
+void DataDirectory::Refuse(const FileSummary::Entries& files) const
 {
-    for (const IcePatch2::LargeFileInfo& info : files)
-        Refuse(info);
+    for (const IcePatch2::LargeFileInfo* info : files)
+        Refuse(*info);
 }

@@ -78,7 +78,7 @@ public:
     // at its compressed copy ("<path>.bz2"), which the library removes with
     // all it holds before downloading.
     void Refuse(const IcePatch2::LargeFileInfo& info) const;
-    void Refuse(const IcePatch2::LargeFileInfoSeq& files) const;
+    void Refuse(const FileSummary::Entries& files) const;
 
 private:
     // The steps of Repair(): each names in `vouched` the files it now lists

@@ -21,7 +21,7 @@ DownloadCheck::Mismatch::Mismatch(const std::string& path)
 {
 }
 
-DownloadCheck::DownloadCheck(const std::string& dataDir, const IcePatch2::LargeFileInfoSeq& expected)
+DownloadCheck::DownloadCheck(const std::string& dataDir, const FileSummary::Entries& expected)
     : m_dataDir(dataDir), m_expected(expected)
 {
     m_thread = std::thread([this] { Run(); });
@@ -120,9 +120,9 @@ bool DownloadCheck::Matches(const std::string& path) const
 {
     const auto expected =
         std::lower_bound(m_expected.begin(), m_expected.end(), path,
-                         [](const IcePatch2::LargeFileInfo& info, const std::string& p) { return info.path < p; });
-    if (expected == m_expected.end() || expected->path != path ||
-        FileChecksum::Of(m_dataDir + "/" + path, path) != expected->checksum)
+                         [](const IcePatch2::LargeFileInfo* info, const std::string& p) { return info->path < p; });
+    if (expected == m_expected.end() || (*expected)->path != path ||
+        FileChecksum::Of(m_dataDir + "/" + path, path) != (*expected)->checksum)
         return false;
     const auto sha256 = m_sha256.find(path);
     ReleaseManifest::Sha256 digest;

@@ -10,6 +10,7 @@
 #ifndef LAUNCHER_PATCH_DOWNLOADCHECK_H
 #define LAUNCHER_PATCH_DOWNLOADCHECK_H
 
+#include "patch/filelist/FileSummary.h"
 #include "patch/release/ReleaseManifest.h"
 
 #include <IcePatch2/FileInfo.h>
@@ -40,7 +41,7 @@ public:
     // sorted by path, one a path (as FileSummary::Changes gives them); it
     // outlives the check, which keeps no copy: a first install may write
     // hundreds of thousands of files.
-    DownloadCheck(const std::string& dataDir, const IcePatch2::LargeFileInfoSeq& expected);
+    DownloadCheck(const std::string& dataDir, const FileSummary::Entries& expected);
     ~DownloadCheck();
     DownloadCheck(const DownloadCheck&) = delete;
     DownloadCheck& operator=(const DownloadCheck&) = delete;
@@ -71,7 +72,7 @@ private:
     bool Matches(const std::string& path) const;
 
     const std::string m_dataDir;
-    const IcePatch2::LargeFileInfoSeq& m_expected;
+    const FileSummary::Entries& m_expected;
     std::map<std::string, ReleaseManifest::Sha256> m_sha256;
 
     mutable std::mutex m_mutex;

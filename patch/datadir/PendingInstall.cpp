@@ -19,19 +19,18 @@ PendingInstall::PendingInstall(const std::string& dataDir) : m_path(dataDir + "/
 {
 }
 
-bool PendingInstall::Record(const Ice::ByteSeq& version, const IcePatch2::LargeFileInfoSeq& files,
+bool PendingInstall::Record(const Ice::ByteSeq& version, const FileSummary::Entries& files,
                             const IcePatch2::LargeFileInfo* script, std::string& error) const
 {
     // By path, the last entry of a path counting (the script's over the
-    // files'): pointers, not a copy of every entry, as a first install may
-    // write hundreds of thousands of files.
-    std::vector<const IcePatch2::LargeFileInfo*> entries;
+    // files').
+    FileSummary::Entries entries;
     entries.reserve(files.size() + 1);
     std::size_t size = 0;
-    for (const IcePatch2::LargeFileInfo& info : files)
+    for (const IcePatch2::LargeFileInfo* info : files)
     {
-        entries.push_back(&info);
-        size += info.path.size() + 64; // a line's path, a few escapes and the other fields
+        entries.push_back(info);
+        size += info->path.size() + 64; // a line's path, a few escapes and the other fields
     }
     if (script)
         entries.push_back(script);

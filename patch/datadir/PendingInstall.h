@@ -39,8 +39,8 @@ public:
     // Records the update of `version` that writes `files`, whose script is
     // `script` (or none). False, with the reason, when it could not be
     // written.
-    bool Record(const Ice::ByteSeq& version, const IcePatch2::LargeFileInfoSeq& files,
-                const IcePatch2::LargeFileInfo* script, std::string& error) const;
+    bool Record(const Ice::ByteSeq& version, const FileSummary::Entries& files, const IcePatch2::LargeFileInfo* script,
+                std::string& error) const;
 
     bool Exists() const;
 

@@ -313,17 +313,16 @@ void FileSummary::ReplacePartitions(std::map<int, IcePatch2::LargeFileInfoSeq>&&
     partitions.clear();
 }
 
-IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const
+FileSummary::Entries FileSummary::Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const
 {
-    // A vector, not a map by path: a first install changes every file.
-    IcePatch2::LargeFileInfoSeq changed;
+    Entries changed;
     for (const auto& partition : partitions)
     {
         for (const IcePatch2::LargeFileInfo& served : partition.second)
         {
             const IcePatch2::LargeFileInfo* local = Find(served.path);
             if (!local || !Same(*local, served))
-                changed.push_back(served);
+                changed.push_back(&served);
         }
     }
     SortByPathKeepingLast(changed);
@@ -331,18 +330,16 @@ IcePatch2::LargeFileInfoSeq FileSummary::Changes(const std::map<int, IcePatch2::
     return changed;
 }
 
-void FileSummary::SortByPathKeepingLast(IcePatch2::LargeFileInfoSeq& entries)
+void FileSummary::SortByPathKeepingLast(Entries& entries)
 {
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const IcePatch2::LargeFileInfo& a, const IcePatch2::LargeFileInfo& b) { return a.path < b.path; });
+                     [](const IcePatch2::LargeFileInfo* a, const IcePatch2::LargeFileInfo* b) { return a->path < b->path; });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i)
     {
-        if (i + 1 < entries.size() && entries[i + 1].path == entries[i].path)
+        if (i + 1 < entries.size() && entries[i + 1]->path == entries[i]->path)
             continue;
-        if (kept != i)
-            entries[kept] = std::move(entries[i]);
-        ++kept;
+        entries[kept++] = entries[i];
     }
     entries.resize(kept);
 }

@@ -85,15 +85,19 @@ public:
     // taken: with 100,000 files a copy beside the lists is tens of megabytes.
     void ReplacePartitions(std::map<int, IcePatch2::LargeFileInfoSeq>&& partitions);
 
+    // Entries of lists held elsewhere, by address: a first install names
+    // every file, and a copy would hold each twice.
+    using Entries = std::vector<const IcePatch2::LargeFileInfo*>;
+
     // The entries of the server's lists in `partitions` that this summary
     // does not hold as they are (content or executable flag): what a run
-    // writes, sorted by path.
-    IcePatch2::LargeFileInfoSeq Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const;
+    // writes, sorted by path, one a path. They point into `partitions`,
+    // which must outlive them unchanged.
+    Entries Changes(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const;
 
     // Sorts `entries` by path and keeps one entry a path, the last of that
-    // path given. A vector, not a map by path: a first install names every
-    // file.
-    static void SortByPathKeepingLast(IcePatch2::LargeFileInfoSeq& entries);
+    // path given.
+    static void SortByPathKeepingLast(Entries& entries);
 
     // Whether two entries name the same file as the launcher has it: path,
     // content (checksum), executable flag, and kind (a file or a directory).

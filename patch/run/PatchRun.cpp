@@ -277,26 +277,29 @@ PatchRun::Result PatchRun::Patch()
         IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
         const std::string summary = FileSummary::PathIn(m_settings.directory);
-        IcePatch2::LargeFileInfoSeq writes; // sorted by path; outlives the check
+        // Into m_fetched: sorted by path, outlives the check; m_fetched is
+        // left as it is while the run goes on.
+        FileSummary::Entries writes;
         std::unique_ptr<DownloadCheck> check;
         std::vector<std::string> newFolders;
         bool done = patcher->prepare();
+        // The library asks for every list it needs while it prepares.
+        checked->Server().TakeFetchedPartitions(m_fetched);
         if (done)
         {
             {
                 // What the run writes, as the library holds the local files now.
-                checked->Server().TakeFetchedPartitions(m_fetched);
                 const FileSummary local = FileSummary::Load(summary);
                 writes = local.Changes(m_fetched);
                 // What the patcher downloads, in its order, for the read-ahead:
                 // the writes whose content the local files lack.
                 {
                     std::vector<const IcePatch2::LargeFileInfo*> downloads;
-                    for (const IcePatch2::LargeFileInfo& info : writes)
+                    for (const IcePatch2::LargeFileInfo* info : writes)
                     {
-                        const IcePatch2::LargeFileInfo* kept = local.Find(info.path);
-                        if (info.size > 0 && !(kept && FileSummary::SameContent(*kept, info)))
-                            downloads.push_back(&info);
+                        const IcePatch2::LargeFileInfo* kept = local.Find(info->path);
+                        if (info->size > 0 && !(kept && FileSummary::SameContent(*kept, *info)))
+                            downloads.push_back(info);
                     }
                     checked->Server().Plan(downloads);
                 }
@@ -322,7 +325,6 @@ PatchRun::Result PatchRun::Patch()
             platform::ReleaseFreedMemory();
             done = patcher->patch("");
         }
-        checked->Server().TakeFetchedPartitions(m_fetched);
 
         Result result;
         result.agreed = feedback->Agreed();
@@ -354,13 +356,13 @@ PatchRun::Result PatchRun::Patch()
         // patcher closes its log, which then holds every file it wrote.
         patcher = nullptr;
         std::string error;
-        const auto fileAt = [&writes](std::size_t i) { return writes[i].size >= 0 ? writes[i].path : std::string(); };
+        const auto fileAt = [&writes](std::size_t i) { return writes[i]->size >= 0 ? writes[i]->path : std::string(); };
         if (!m_fetched.empty() && !platform::FlushFiles(m_settings.directory, writes.size(), fileAt, error))
             return Failed(Failure::NotWritable, error, result.agreed);
         // The library's lists and the run's own go before the published
         // summary is built: with 100,000 files each is tens of megabytes.
         check.reset();
-        IcePatch2::LargeFileInfoSeq().swap(writes);
+        FileSummary::Entries().swap(writes);
         platform::ReleaseFreedMemory();
         // The lists move into the summary; a completed download leaves no
         // partial file to find by them.
@@ -462,12 +464,11 @@ bool PatchRun::InstallDue(std::string& version)
     return false;
 }
 
-bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes,
-                            const Ice::ByteSeq& version)
+bool PatchRun::RecordUpdate(const FileSummary& local, const FileSummary::Entries& writes, const Ice::ByteSeq& version)
 {
     // Only an update the player is asked about: it writes a file.
     const bool asked = std::any_of(writes.begin(), writes.end(),
-                                   [](const IcePatch2::LargeFileInfo& info) { return info.size >= 0; });
+                                   [](const IcePatch2::LargeFileInfo* info) { return info->size >= 0; });
     if (!asked)
         return false;
     // The script's entry as the local summary with the server's lists in
@@ -486,12 +487,12 @@ bool PatchRun::RecordUpdate(const FileSummary& local, const IcePatch2::LargeFile
     return true;
 }
 
-std::vector<std::string> PatchRun::MissingFolders(const IcePatch2::LargeFileInfoSeq& writes) const
+std::vector<std::string> PatchRun::MissingFolders(const FileSummary::Entries& writes) const
 {
     std::vector<std::string> missing;
-    for (const IcePatch2::LargeFileInfo& info : writes)
-        if (info.size < 0 && platform::Examine(m_settings.directory + "/" + info.path) == platform::EntryKind::Missing)
-            missing.push_back(info.path);
+    for (const IcePatch2::LargeFileInfo* info : writes)
+        if (info->size < 0 && platform::Examine(m_settings.directory + "/" + info->path) == platform::EntryKind::Missing)
+            missing.push_back(info->path);
     return missing;
 }
 

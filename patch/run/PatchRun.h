@@ -104,10 +104,9 @@ private:
     bool InstallDue(std::string& version);
     // Records the update about to be asked for, of `version` (see
     // PendingInstall); true when it did. Throws when it cannot write.
-    bool RecordUpdate(const FileSummary& local, const IcePatch2::LargeFileInfoSeq& writes,
-                      const Ice::ByteSeq& version);
+    bool RecordUpdate(const FileSummary& local, const FileSummary::Entries& writes, const Ice::ByteSeq& version);
     // The folders among `writes` that are not there yet.
-    std::vector<std::string> MissingFolders(const IcePatch2::LargeFileInfoSeq& writes) const;
+    std::vector<std::string> MissingFolders(const FileSummary::Entries& writes) const;
     // After a "no": removes what the library made before it asked.
     void Undo(const std::vector<std::string>& newFolders) const;
     void RemovePartialDownloads() const;

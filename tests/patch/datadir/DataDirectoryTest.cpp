@@ -204,7 +204,10 @@ TEST(DataDirectoryTest, RepairChecksTheUpdateUnderWay)
     }
     ASSERT_TRUE(before.Save(data / "IcePatch2.sum"));
     std::string error;
-    ASSERT_TRUE(PendingInstall(data.Path()).Record(Ice::ByteSeq(20, 0x33), update, nullptr, error)) << error;
+    FileSummary::Entries writes;
+    for (const IcePatch2::LargeFileInfo& info : update)
+        writes.push_back(&info);
+    ASSERT_TRUE(PendingInstall(data.Path()).Record(Ice::ByteSeq(20, 0x33), writes, nullptr, error)) << error;
 
     testing::internal::CaptureStderr();
     DataDirectory(data.Path()).Repair();

@@ -277,8 +277,8 @@ PatchRun::Result PatchRun::Patch()
         IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
         const std::string summary = FileSummary::PathIn(m_settings.directory);
-        // Into m_fetched: sorted by path, outlives the check; m_fetched is
-        // left as it is while the run goes on.
+        // What the run writes: entries of m_fetched, sorted by path. It
+        // outlives the check, and m_fetched stays unchanged while it lives.
         FileSummary::Entries writes;
         std::unique_ptr<DownloadCheck> check;
         std::vector<std::string> newFolders;

@@ -142,8 +142,8 @@ void DataDirectory::Repair()
         {
             std::string error;
             // The files first: the list must never be ahead of them.
-            if (!platform::FlushFiles(
-                     m_path, vouched.size(), [&vouched](std::size_t i) { return vouched[i]; }, error) || !summary.Save(summaryFile, error))
+            const auto fileAt = [&vouched](std::size_t i) { return vouched[i]; };
+            if (!platform::FlushFiles(m_path, vouched.size(), fileAt, error) || !summary.Save(summaryFile, error))
                 throw std::runtime_error(error);
         }
         if (!dropped.empty())

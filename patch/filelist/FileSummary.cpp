@@ -213,8 +213,7 @@ FileSummary::ReadResult FileSummary::Read(const std::string& file, FileSummary& 
         IcePatch2::LargeFileInfo info;
         if (!ParseLine(line, info, what))
             return false;
-        std::string path = info.path;
-        summary.m_files.insert_or_assign(std::move(path), std::move(info));
+        summary.Put(std::move(info));
         return true;
     });
 }
@@ -250,10 +249,7 @@ FileSummary FileSummary::Load(const std::string& file)
         IcePatch2::LargeFileInfo info;
         std::string ignored;
         if (ParseLine(line, info, ignored))
-        {
-            std::string path = info.path;
-            summary.m_files.insert_or_assign(std::move(path), std::move(info));
-        }
+            summary.Put(std::move(info));
     }
     return summary;
 }
@@ -276,6 +272,12 @@ bool FileSummary::Save(const std::string& file) const
 {
     std::string ignored;
     return Save(file, ignored);
+}
+
+void FileSummary::Put(IcePatch2::LargeFileInfo&& info)
+{
+    std::string path = info.path; // the key, before the entry moves
+    m_files.insert_or_assign(std::move(path), std::move(info));
 }
 
 void FileSummary::DropPartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions)
@@ -304,10 +306,7 @@ void FileSummary::ReplacePartitions(std::map<int, IcePatch2::LargeFileInfoSeq>&&
     for (auto& partition : partitions)
     {
         for (IcePatch2::LargeFileInfo& info : partition.second)
-        {
-            std::string path = info.path;
-            m_files.insert_or_assign(std::move(path), std::move(info));
-        }
+            Put(std::move(info));
         IcePatch2::LargeFileInfoSeq().swap(partition.second);
     }
     partitions.clear();

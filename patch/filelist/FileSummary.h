@@ -128,6 +128,8 @@ public:
 
 private:
     void DropPartitions(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions);
+    // Adds or replaces the entry of its path, moving it in.
+    void Put(IcePatch2::LargeFileInfo&& info);
 
     std::map<std::string, IcePatch2::LargeFileInfo> m_files;
 };

@@ -3,7 +3,8 @@
 # same protocol, on the same data published by a local icepatch2server, with
 # the real window on a virtual display of its own. Rounds alternate between
 # the two (launcher, reference, launcher, ...), each into an empty client
-# folder. Per data set it prints the seconds (min/median of the rounds), their
+# folder of its own, kept until the set is done (up to about 2 GB at once,
+# for the 200-MB-text and 100000-files sets). Per data set it prints the seconds (min/median of the rounds), their
 # ratio, whether every published file arrived unchanged, and peak memory.
 # The ratio is the median of the rounds' own ratios (a launcher round over
 # the reference round right after it): the machine's pace drifts between
@@ -239,20 +240,23 @@ compare() {
   start_patch_server "$published" "$port"
 
   local l_secs=() r_secs=() l_kb=() r_kb=() l_cpu=() r_cpu=() ratios=() l_round l_same=0 r_same=0 failures=() i client
+  # Every client folder stays until the set is done: removing thousands of
+  # files just before a round makes that round's file creation slower (the
+  # file system passes over inodes freed moments ago), by as much as the
+  # clients differ, and by a different amount each time.
+  local rounds_dir=$work/rounds
+  rm -rf "$rounds_dir"
   for i in $(seq 1 "$n"); do
     note "$name: round $i of $n"
-    client=$work/launcher-client
-    rm -rf "$client"
+    client=$rounds_dir/launcher-$i
     sync
     launcher_update "$client" "$port"
     [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
     l_round=$run_secs
     if [ -n "$run_secs" ]; then l_secs+=("$run_secs"); l_kb+=("$run_kb"); l_cpu+=("$run_cpu"); fi
     [ -d "$client/update" ] && manifest "$client/update" | cmp -s - "$expected" && l_same=$((l_same + 1))
-    rm -rf "$client"
 
-    client=$work/reference-client
-    rm -rf "$client"
+    client=$rounds_dir/reference-$i
     sync
     reference_update "$client" "$port"
     [ "$run_status" -eq 0 ] || failures+=("icepatch2client exit $run_status in round $i")
@@ -261,9 +265,9 @@ compare() {
       ratios+=("$(awk -v a="$l_round" -v b="$run_secs" 'BEGIN { print a / b }')")
     fi
     manifest "$client" | cmp -s - "$expected" && r_same=$((r_same + 1))
-    rm -rf "$client"
   done
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+  rm -rf "$rounds_dir"
 
   local identical
   identical=$(identical_text "$l_same" "$r_same" "$n")

@@ -4,8 +4,9 @@
 # the real window on a virtual display of its own. Rounds alternate between
 # the two (launcher, reference, launcher, ...), each into an empty client
 # folder of its own, kept until the set is done (up to about 2 GB at once,
-# for the 200-MB-text and 100000-files sets). Per data set it prints the seconds (min/median of the rounds), their
-# ratio, whether every published file arrived unchanged, and peak memory.
+# for the 200-MB-text and 100000-files sets). Per data set it prints the
+# seconds (min/median of the rounds), their ratio, whether every published
+# file arrived unchanged, and peak memory.
 # The ratio is the median of the rounds' own ratios (a launcher round over
 # the reference round right after it): the machine's pace drifts between
 # rounds, and each pair meets about the same pace.

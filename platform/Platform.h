@@ -151,6 +151,11 @@ bool UsesWindowsPaths();
 // as it stands.
 std::vector<std::string> CommandLine(int argc, char** argv);
 
+// Whether the file at `path` carries the executable flag `executable` as the
+// patch library sets it: the owner's execute permission on POSIX. Windows
+// keeps no such flag, so there a file carries either.
+bool ExecutableFlagIs(const std::string& path, bool executable);
+
 #ifdef _WIN32
 // Whether a reparse point of tag `tag` is a link that Examine reports:
 // a symbolic link or a junction (mount point).

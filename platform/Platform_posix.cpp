@@ -760,4 +760,12 @@ void ReleaseFreedMemory()
 #endif
 }
 
+bool ExecutableFlagIs(const std::string& path, bool executable)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return false;
+    return ((status.st_mode & S_IXUSR) != 0) == executable;
+}
+
 } // namespace platform

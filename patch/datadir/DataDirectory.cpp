@@ -45,14 +45,24 @@ void RefuseEntry(platform::EntryKind kind, const std::string& relative, bool dir
 }
 
 // What the disk holds at an entry's path, as far as the summary is
-// concerned: true when it is the entry's file (or directory).
+// concerned: true when it is the entry's file (or directory). The flag
+// counts: the library sets a flag that changed alone only after every
+// download, so a run cut off before leaves the content new and the flag old.
 bool OnDiskAs(const std::string& dataDir, const IcePatch2::LargeFileInfo& info, Ice::ByteSeq& found)
 {
     const std::string file = dataDir + "/" + info.path;
     if (info.size < 0)
         return platform::Examine(file) == platform::EntryKind::Directory;
     found = platform::Examine(file) == platform::EntryKind::File ? FileChecksum::Of(file, info.path) : Ice::ByteSeq();
-    return found == info.checksum;
+    return found == info.checksum && platform::ExecutableFlagIs(file, info.executable);
+}
+
+// Names a file the summary now vouches for, to be flushed before it is
+// saved; a folder has no data to flush, and Windows opens none for writing.
+void Vouch(const IcePatch2::LargeFileInfo& info, std::vector<std::string>& vouched)
+{
+    if (info.size >= 0)
+        vouched.push_back(info.path);
 }
 
 // The summary's entry of a file that is neither what a run meant to write
@@ -174,7 +184,7 @@ void DataDirectory::FoldLog(const std::vector<FileSummary::LogEntry>& entries, F
         else if (OnDiskAs(m_path, entry.info, found))
         {
             summary.Add(entry.info);
-            vouched.push_back(entry.info.path);
+            Vouch(entry.info, vouched);
             dropped.erase(entry.info.path);
         }
         else
@@ -204,7 +214,7 @@ void DataDirectory::CheckUpdateUnderWay(FileSummary& summary, std::vector<std::s
         if (OnDiskAs(m_path, planned, found))
         {
             summary.Add(planned);
-            vouched.push_back(planned.path);
+            Vouch(planned, vouched);
         }
         else if (listed || platform::Examine(m_path + "/" + planned.path) != platform::EntryKind::Missing)
             Settle(summary, planned, found, dropped); // a new file not begun yet is simply to come

@@ -80,7 +80,7 @@ bool PendingInstall::Read(Update& update) const
 
 bool PendingInstall::Due(const FileSummary& local, const std::string& script, Update& update) const
 {
-    if (!Read(update) || !update.files.Find(script))
+    if (!Read(update) || !update.files.FindOnThisSystem(script))
         return false;
     for (const auto& entry : update.files.Files())
     {

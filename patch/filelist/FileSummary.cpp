@@ -5,6 +5,7 @@
 
 #include "platform/Platform.h"
 
+#include <Ice/SHA1.h>
 #include <IceUtil/Exception.h>
 #include <IceUtil/StringUtil.h>
 
@@ -359,6 +360,23 @@ const IcePatch2::LargeFileInfo* FileSummary::Find(const std::string& path) const
     return entry == m_files.end() ? nullptr : &entry->second;
 }
 
+const IcePatch2::LargeFileInfo* FileSummary::FindOnThisSystem(const std::string& path) const
+{
+    if (const IcePatch2::LargeFileInfo* own = Find(path))
+        return own;
+    if (!platform::UsesWindowsPaths())
+        return nullptr;
+    for (const auto& entry : m_files)
+        if (SameOnThisSystem(entry.first, path))
+            return &entry.second;
+    return nullptr;
+}
+
+bool FileSummary::SameOnThisSystem(const std::string& a, const std::string& b)
+{
+    return a == b || (platform::UsesWindowsPaths() && ServerPath::WindowsCase(a) == ServerPath::WindowsCase(b));
+}
+
 std::string FileSummary::Hex(const Ice::ByteSeq& checksum)
 {
     static const char digits[] = "0123456789abcdef";
@@ -369,4 +387,51 @@ std::string FileSummary::Hex(const Ice::ByteSeq& checksum)
         text += digits[byte & 0x0f];
     }
     return text;
+}
+
+IcePatch2::ByteSeqSeq FileSummary::PartitionChecksums(const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions) const
+{
+    std::vector<std::vector<unsigned char>> joined(256);
+    const auto join = [&joined](int partition, const IcePatch2::LargeFileInfo& file) {
+        std::vector<unsigned char>& bytes = joined[partition];
+        bytes.insert(bytes.end(), file.checksum.begin(), file.checksum.end());
+        bytes.push_back(file.executable ? 1 : 0);
+    };
+    // Entries by path: within each partition, the server's order.
+    for (const auto& entry : m_files)
+        if (entry.second.checksum.size() == 20 && !partitions.count(entry.second.checksum[0]))
+            join(entry.second.checksum[0], entry.second);
+    for (const auto& partition : partitions)
+    {
+        if (partition.first < 0 || partition.first >= 256)
+            continue;
+        std::vector<const IcePatch2::LargeFileInfo*> files;
+        for (const IcePatch2::LargeFileInfo& file : partition.second)
+            if (file.checksum.size() == 20)
+                files.push_back(&file);
+        std::sort(files.begin(), files.end(), [](const IcePatch2::LargeFileInfo* a, const IcePatch2::LargeFileInfo* b) {
+            return a->path < b->path;
+        });
+        for (const IcePatch2::LargeFileInfo* file : files)
+            join(partition.first, *file);
+    }
+    IcePatch2::ByteSeqSeq checksums(256);
+    for (std::size_t partition = 0; partition < joined.size(); ++partition)
+    {
+        if (joined[partition].empty())
+            checksums[partition] = Ice::ByteSeq(20, 0);
+        else
+            IceInternal::sha1(joined[partition].data(), joined[partition].size(), checksums[partition]);
+    }
+    return checksums;
+}
+
+Ice::ByteSeq FileSummary::Version(const IcePatch2::ByteSeqSeq& partitionChecksums)
+{
+    std::vector<unsigned char> joined;
+    for (const Ice::ByteSeq& checksum : partitionChecksums)
+        joined.insert(joined.end(), checksum.begin(), checksum.end());
+    Ice::ByteSeq digest;
+    IceInternal::sha1(joined.data(), joined.size(), digest);
+    return digest;
 }

@@ -23,6 +23,7 @@
 #define LAUNCHER_PATCH_FILESUMMARY_H
 
 #include <IcePatch2/FileInfo.h>
+#include <IcePatch2/FileServer.h>
 
 #include <map>
 #include <string>
@@ -115,9 +116,26 @@ public:
 
     // The entry of `path`, or nullptr.
     const IcePatch2::LargeFileInfo* Find(const std::string& path) const;
+    // The entry of the file that this system opens for `path`: on Windows,
+    // where letter case does not tell names apart, "UP.BAT" is "up.bat".
+    // Looks at every entry there when `path` has none of its own.
+    const IcePatch2::LargeFileInfo* FindOnThisSystem(const std::string& path) const;
+    // Whether this system takes `a` and `b` for one file.
+    static bool SameOnThisSystem(const std::string& a, const std::string& b);
     std::size_t Size() const { return m_files.size(); }
     // Every entry, by path.
     const std::map<std::string, IcePatch2::LargeFileInfo>& Files() const { return m_files; }
+
+    // The checksums of the 256 partitions, as the server computes them for
+    // this list: a partition's is the SHA-1 of its files' checksums, each
+    // followed by the executable flag's byte, in the order of their paths (20
+    // zero bytes when it is empty). With `partitions`, the server's lists of
+    // those partitions stand in place of this list's entries there.
+    IcePatch2::ByteSeqSeq PartitionChecksums(
+        const std::map<int, IcePatch2::LargeFileInfoSeq>& partitions = std::map<int, IcePatch2::LargeFileInfoSeq>()) const;
+    // The version a server publishing that list names (its getChecksum()):
+    // the SHA-1 of the partitions' checksums.
+    static Ice::ByteSeq Version(const IcePatch2::ByteSeqSeq& partitionChecksums);
 
     // 40 lower-case hex digits.
     static std::string Hex(const Ice::ByteSeq& checksum);

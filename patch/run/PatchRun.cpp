@@ -1,6 +1,7 @@
 #include "patch/run/PatchRun.h"
 
 #include "patch/datadir/DataDirectory.h"
+#include "patch/filelist/CaseClashes.h"
 #include "patch/datadir/DownloadCheck.h"
 #include "patch/server/FileServerStandIn.h"
 #include "patch/run/PatchFeedback.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -57,6 +59,41 @@ IcePatch2::PatcherPtr CreatePatcher(const Ice::CommunicatorPtr& communicator, co
     const PropertyOverride keepFiles(properties, "IcePatch2Client.Remove", remove.empty() ? "0" : remove);
     return IcePatch2::PatcherFactory::create(communicator, feedback);
 }
+
+// The summary as it stood before the library's prepare(), which rewrites
+// it when it checksums the local files: a run that ends without the
+// player's yes leaves the data directory as it was.
+class SummaryBefore
+{
+public:
+    explicit SummaryBefore(const std::string& path) : m_path(path)
+    {
+        m_existed = platform::ReadRegularFile(
+            path, [this](const unsigned char* bytes, std::size_t size) { m_bytes.append(bytes, bytes + size); });
+    }
+    SummaryBefore(const SummaryBefore&) = delete;
+    SummaryBefore& operator=(const SummaryBefore&) = delete;
+
+    void PutBack() const
+    {
+        std::string now;
+        const bool exists = platform::ReadRegularFile(
+            m_path, [&now](const unsigned char* bytes, std::size_t size) { now.append(bytes, bytes + size); });
+        if (exists == m_existed && now == m_bytes)
+            return;
+        std::string error;
+        std::error_code removeError;
+        if (m_existed ? !platform::ReplaceFile(m_path, m_bytes, error)
+                      : !fs::remove(fs::u8path(m_path), removeError) && removeError)
+            std::cerr << "Cannot put the file list `" << m_path << "' back as it was: "
+                      << (m_existed ? error : removeError.message()) << "." << std::endl;
+    }
+
+private:
+    const std::string m_path;
+    bool m_existed = false;
+    std::string m_bytes;
+};
 
 // Windows has no quota error of its own: a full quota is a full disk there.
 #ifndef EDQUOT
@@ -230,6 +267,8 @@ PatchRun::Result PatchRun::Patch()
     }
 
     IceUtil::Handle<PatchFeedback> feedback = new PatchFeedback(m_progress);
+    std::unique_ptr<SummaryBefore> summaryBefore; // when the library writes it before the question
+    bool patching = false; // patch() was called: the library may have written from the lists
     bool recorded = false;
     std::unique_ptr<FileServerStandIn::Binding> checked;
     IcePatch2::FileServerPrx server;
@@ -243,11 +282,18 @@ PatchRun::Result PatchRun::Patch()
             // An update kept from an earlier start is installed only while
             // the server still publishes it; one out of reach cannot say
             // otherwise.
+            // Only an answer drops it: another version, no patch server at
+            // that address, or no such object there.
+            std::exception_ptr gone;
             try
             {
                 server = ServerProxy();
-                if (!server || FileSummary::Hex(server->getChecksum()) == keptVersion)
+                if (server && FileSummary::Hex(server->getChecksum()) == keptVersion)
                     return Ended(Outcome::ReadyToInstall);
+            }
+            catch (const Ice::ObjectNotExistException&)
+            {
+                gone = std::current_exception();
             }
             catch (const Ice::Exception&)
             {
@@ -257,6 +303,8 @@ PatchRun::Result PatchRun::Patch()
             m_published = FileSummary();
             std::cerr << "Not installing the update downloaded earlier: the patch server no longer publishes it."
                       << std::endl;
+            if (gone)
+                std::rethrow_exception(gone);
         }
         else
             server = ServerProxy();
@@ -264,8 +312,14 @@ PatchRun::Result PatchRun::Patch()
             return Failed(Failure::Other, "`" + m_settings.proxy + "' is not a patch server", false);
 
         const Ice::PropertiesPtr properties = m_communicator->getProperties();
-        if (!data.HasSummary() || properties->getPropertyAsInt("IcePatch2Client.Thorough") > 0)
+        // The library checksums the local files and writes what it found
+        // into the summary before it asks anything.
+        const bool checksummed = !data.HasSummary() || properties->getPropertyAsInt("IcePatch2Client.Thorough") > 0;
+        if (checksummed)
+        {
             data.RefuseLinks();
+            summaryBefore.reset(new SummaryBefore(FileSummary::PathIn(m_settings.directory)));
+        }
 
         // The patcher talks to the real server through a stand-in that
         // refuses paths outside the data directory before any is written,
@@ -280,6 +334,7 @@ PatchRun::Result PatchRun::Patch()
         // What the run writes: entries of m_fetched, sorted by path. It
         // outlives the check, and m_fetched stays unchanged while it lives.
         FileSummary::Entries writes;
+        FileSummary::Entries written; // of `writes`, the files whose content changes
         std::unique_ptr<DownloadCheck> check;
         std::vector<std::string> newFolders;
         bool done = patcher->prepare();
@@ -290,17 +345,26 @@ PatchRun::Result PatchRun::Patch()
             {
                 // What the run writes, as the library holds the local files now.
                 const FileSummary local = FileSummary::Load(summary);
+                RefuseCaseClashes(local);
+                // The version these lists make: a publish between the
+                // server's first answer and the lists is the one the run
+                // installs.
+                if (!m_fetched.empty())
+                    version = FileSummary::Version(local.PartitionChecksums(m_fetched));
                 writes = local.Changes(m_fetched);
-                // What the patcher downloads, in its order, for the read-ahead:
-                // the writes whose content the local files lack.
+                // The writes whose content the local files lack; the
+                // patcher downloads those that are not empty, in its order,
+                // and the read-ahead asks for them.
+                for (const IcePatch2::LargeFileInfo* info : writes)
+                {
+                    const IcePatch2::LargeFileInfo* kept = local.Find(info->path);
+                    if (info->size >= 0 && !(kept && FileSummary::SameContent(*kept, *info)))
+                        written.push_back(info);
+                }
                 {
                     std::vector<const IcePatch2::LargeFileInfo*> downloads;
-                    for (const IcePatch2::LargeFileInfo* info : writes)
-                    {
-                        const IcePatch2::LargeFileInfo* kept = local.Find(info->path);
-                        if (info->size > 0 && !(kept && FileSummary::SameContent(*kept, *info)))
-                            downloads.push_back(info);
-                    }
+                    std::copy_if(written.begin(), written.end(), std::back_inserter(downloads),
+                                 [](const IcePatch2::LargeFileInfo* info) { return info->size > 0; });
                     checked->Server().Plan(downloads);
                 }
                 // Signed releases only, when start.xml names keys: checked before
@@ -323,6 +387,7 @@ PatchRun::Result PatchRun::Patch()
             // The lists passed through several hands on Ice's threads, and
             // the record was written from them.
             platform::ReleaseFreedMemory();
+            patching = true;
             done = patcher->patch("");
         }
 
@@ -334,6 +399,8 @@ PatchRun::Result PatchRun::Patch()
             patcher = nullptr; // closes its log
             Undo(newFolders);
             PendingInstall(m_settings.directory).Drop();
+            if (summaryBefore)
+                summaryBefore->PutBack();
             return result;
         }
         if (!done)
@@ -356,13 +423,16 @@ PatchRun::Result PatchRun::Patch()
         // patcher closes its log, which then holds every file it wrote.
         patcher = nullptr;
         std::string error;
-        const auto fileAt = [&writes](std::size_t i) { return writes[i]->size >= 0 ? writes[i]->path : std::string(); };
-        if (!m_fetched.empty() && !platform::FlushFiles(m_settings.directory, writes.size(), fileAt, error))
+        // Files whose flag alone changed were not written; the application
+        // may hold them open.
+        const auto fileAt = [&written](std::size_t i) { return written[i]->path; };
+        if (!m_fetched.empty() && !platform::FlushFiles(m_settings.directory, written.size(), fileAt, error))
             return Failed(Failure::NotWritable, error, result.agreed);
         // The library's lists and the run's own go before the published
         // summary is built: with 100,000 files each is tens of megabytes.
         check.reset();
         FileSummary::Entries().swap(writes);
+        FileSummary::Entries().swap(written);
         platform::ReleaseFreedMemory();
         // The lists move into the summary; a completed download leaves no
         // partial file to find by them.
@@ -390,7 +460,7 @@ PatchRun::Result PatchRun::Patch()
             return result;
         }
         // Nothing is left to install for a version without a script.
-        if (!m_published.Find(PatchSettings::kUpdateScript))
+        if (!m_published.FindOnThisSystem(PatchSettings::kUpdateScript))
             PendingInstall(m_settings.directory).Drop();
         result.outcome = Outcome::Completed;
         m_progress.ShowCompleted();
@@ -402,6 +472,13 @@ PatchRun::Result PatchRun::Patch()
         // be in place already.
         if (recorded && !feedback->Agreed())
             PendingInstall(m_settings.directory).Drop();
+        if (summaryBefore && !feedback->Agreed())
+            summaryBefore->PutBack();
+        if (!patching)
+        {
+            std::error_code ignored; // the library's log, empty until patch()
+            fs::remove(fs::u8path(FileSummary::LogPathIn(m_settings.directory)), ignored);
+        }
         if (checked)
             checked->Server().TakeFetchedPartitions(m_fetched);
         std::string detail;
@@ -432,6 +509,29 @@ PatchRun::Result PatchRun::Patch()
         }
         return Failed(kind, detail, feedback->Agreed(), path);
     }
+}
+
+void PatchRun::RefuseCaseClashes(const FileSummary& local) const
+{
+    // The server's lists, and the local entries of the partitions it did
+    // not send (which it publishes as they are).
+    CaseClashes clashes;
+    for (const auto& partition : m_fetched)
+        for (const IcePatch2::LargeFileInfo& info : partition.second)
+            clashes.Add(info.path);
+    std::pair<const std::string*, const std::string*> clash;
+    const std::string* other = nullptr;
+    if (clashes.FirstClash(clash))
+        other = clash.second;
+    for (auto entry = local.Files().begin(); !other && entry != local.Files().end(); ++entry)
+        if (!entry->second.checksum.empty() && !m_fetched.count(entry->second.checksum[0]) &&
+            (other = clashes.Find(entry->first)) != nullptr)
+            clash.first = &entry->first;
+    if (other)
+        throw FileServerStandIn::RefusedPath(
+            "the patch server's release names one file twice for Windows, where letter case does not tell names "
+            "apart: `" +
+            *clash.first + "' and `" + *other + "'");
 }
 
 IcePatch2::FileServerPrx PatchRun::ServerProxy() const
@@ -476,9 +576,9 @@ bool PatchRun::RecordUpdate(const FileSummary& local, const FileSummary::Entries
     const IcePatch2::LargeFileInfo* script = nullptr;
     for (const auto& partition : m_fetched)
         for (const IcePatch2::LargeFileInfo& info : partition.second)
-            if (info.path == PatchSettings::kUpdateScript)
+            if (FileSummary::SameOnThisSystem(info.path, PatchSettings::kUpdateScript))
                 script = &info;
-    const IcePatch2::LargeFileInfo* kept = local.Find(PatchSettings::kUpdateScript);
+    const IcePatch2::LargeFileInfo* kept = local.FindOnThisSystem(PatchSettings::kUpdateScript);
     if (!script && kept && !(!kept->checksum.empty() && m_fetched.count(kept->checksum[0])))
         script = kept;
     std::string error;
@@ -533,17 +633,18 @@ void PatchRun::RemovePartialDownloads() const
 UpdateScriptCheck::Result PatchRun::StartUpdateScript()
 {
     const PendingInstall pending(m_settings.directory);
+    const IcePatch2::LargeFileInfo* script = m_published.FindOnThisSystem(PatchSettings::kUpdateScript);
     std::string notSigned;
     if (m_signed && UpdateScriptCheck::Check(m_settings.UpdateScriptPath(), m_settings.directory, m_published) ==
                         UpdateScriptCheck::Result::Published &&
-        !m_signed->ScriptIsSigned(m_settings.UpdateScriptPath(), PatchSettings::kUpdateScript, notSigned))
+        !m_signed->ScriptIsSigned(m_settings.UpdateScriptPath(), script ? script->path : PatchSettings::kUpdateScript,
+                                  notSigned))
     {
         std::cerr << "Not starting " << m_settings.UpdateScriptPath() << ": " << notSigned << "." << std::endl;
         return UpdateScriptCheck::Result::Mismatch;
     }
-    const bool recorded = m_published.Find(PatchSettings::kUpdateScript) != nullptr;
     return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published,
-                                               recorded ? pending.Path() : std::string());
+                                               script ? pending.Path() : std::string());
 }
 
 void PatchRun::ForgetUpdateScript()
@@ -551,6 +652,10 @@ void PatchRun::ForgetUpdateScript()
     PendingInstall(m_settings.directory).Drop();
     const std::string summary = FileSummary::PathIn(m_settings.directory);
     FileSummary local = FileSummary::Load(summary);
-    local.Remove(PatchSettings::kUpdateScript);
+    if (const IcePatch2::LargeFileInfo* script = local.FindOnThisSystem(PatchSettings::kUpdateScript))
+    {
+        const std::string path = script->path;
+        local.Remove(path);
+    }
     local.Save(summary);
 }

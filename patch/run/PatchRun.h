@@ -105,6 +105,10 @@ private:
     // Records the update about to be asked for, of `version` (see
     // PendingInstall); true when it did. Throws when it cannot write.
     bool RecordUpdate(const FileSummary& local, const FileSummary::Entries& writes, const Ice::ByteSeq& version);
+    // Throws FileServerStandIn::RefusedPath when the server's lists, with
+    // the `local` entries of the partitions it did not send, name two paths
+    // that Windows takes for one file.
+    void RefuseCaseClashes(const FileSummary& local) const;
     // The folders among `writes` that are not there yet.
     std::vector<std::string> MissingFolders(const FileSummary::Entries& writes) const;
     // After a "no": removes what the library made before it asked.

@@ -44,11 +44,12 @@ UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, co
     if (relative.empty())
         return Result::OutsideData;
 
-    const IcePatch2::LargeFileInfo* entry = published.Find(relative);
+    const IcePatch2::LargeFileInfo* entry = published.FindOnThisSystem(relative);
     if (!entry)
         return Result::NotPublished;
 
-    return FileChecksum::Of(script, relative) == entry->checksum ? Result::Published : Result::Mismatch;
+    // The checksum covers the name as published.
+    return FileChecksum::Of(script, entry->path) == entry->checksum ? Result::Published : Result::Mismatch;
 }
 
 UpdateScriptCheck::Result UpdateScriptCheck::StartIfPublished(const std::string& script, const std::string& dataDir,

@@ -3,50 +3,6 @@
 #include "patch/filelist/FileSummary.h"
 
 #include <Ice/Ice.h>
-#include <Ice/SHA1.h>
-
-
-namespace
-{
-// The checksums of the local summary's partitions. The summary holds one
-// entry a path, by path: within each partition, the patcher's order.
-IcePatch2::ByteSeqSeq LocalPartitionChecksums(const std::string& dataDir)
-{
-    std::vector<std::vector<unsigned char>> joined(256);
-    {
-        const FileSummary summary = FileSummary::Load(FileSummary::PathIn(dataDir));
-        for (const auto& entry : summary.Files())
-        {
-            const IcePatch2::LargeFileInfo& file = entry.second;
-            if (file.checksum.size() != 20)
-                continue;
-            std::vector<unsigned char>& bytes = joined[file.checksum[0]];
-            bytes.insert(bytes.end(), file.checksum.begin(), file.checksum.end());
-            bytes.push_back(file.executable ? 1 : 0);
-        }
-    }
-    IcePatch2::ByteSeqSeq checksums(256);
-    for (std::size_t partition = 0; partition < joined.size(); ++partition)
-    {
-        if (joined[partition].empty())
-            checksums[partition] = Ice::ByteSeq(20, 0);
-        else
-            IceInternal::sha1(joined[partition].data(), joined[partition].size(), checksums[partition]);
-    }
-    return checksums;
-}
-
-// The checksum of the whole list: the SHA-1 of the partitions' checksums.
-Ice::ByteSeq TopChecksum(const IcePatch2::ByteSeqSeq& partitions)
-{
-    std::vector<unsigned char> joined;
-    for (const Ice::ByteSeq& checksum : partitions)
-        joined.insert(joined.end(), checksum.begin(), checksum.end());
-    Ice::ByteSeq digest;
-    IceInternal::sha1(joined.data(), joined.size(), digest);
-    return digest;
-}
-} // namespace
 
 FileListPrefetch::FileListPrefetch(const std::shared_ptr<ServerLink>& link, const std::string& dataDir,
                                    const Check& check)
@@ -61,7 +17,7 @@ IcePatch2::ByteSeqSeq FileListPrefetch::LocalChecksums()
         if (!m_local.empty())
             return m_local;
     }
-    const IcePatch2::ByteSeqSeq checksums = LocalPartitionChecksums(m_dataDir);
+    const IcePatch2::ByteSeqSeq checksums = FileSummary::Load(FileSummary::PathIn(m_dataDir)).PartitionChecksums();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_local.empty())
         m_local = checksums;
@@ -155,7 +111,7 @@ void FileListPrefetch::Anticipate(const Ice::ByteSeq& serverChecksum)
             return;
         m_checksums.asked = true;
     }
-    if (TopChecksum(LocalChecksums()) == serverChecksum)
+    if (FileSummary::Version(LocalChecksums()) == serverChecksum)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_checksums.anticipated = false;

@@ -13,10 +13,9 @@
 // patcher got (see PatchRun), not this prefetch's.
 //
 // A partition computed here and the patcher's alike: a file's partition is
-// the first byte of its checksum; a partition's checksum is the SHA-1 of
-// its files' checksums, each followed by the executable flag's byte, in the
-// order of the sorted list (20 zero bytes when it is empty). The local
-// summary is read for them once.
+// the first byte of its checksum, its checksum as the server computes it
+// (FileSummary::PartitionChecksums). The local summary is read for them
+// once.
 //
 // Threads: Anticipate runs on Ice's client thread that brings the server's
 // checksum; Start on Ice's client thread that brings the partition

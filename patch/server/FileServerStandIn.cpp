@@ -113,13 +113,21 @@ void FileServerStandIn::Check(ServerLink& link, const IcePatch2::LargeFileInfoSe
 {
     for (const IcePatch2::LargeFileInfo& file : files)
     {
-        const bool outside = !ServerPath::IsSafe(file.path);
-        if (outside || OwnFiles::Names(file.path))
+        std::string reason;
+        if (!ServerPath::IsSafe(file.path))
+            reason = "the patch server sent a path outside the data directory";
+        else if (OwnFiles::Names(file.path))
+            reason = "the patch server sent a path that names a file of the launcher's own";
+        else
         {
-            const std::string reason =
-                std::string(outside ? "the patch server sent a path outside the data directory"
-                                    : "the patch server sent a path that names a file of the launcher's own") +
-                ": `" + file.path + "'";
+            // Whatever this system allows: a release must install on Windows.
+            const std::string problem = ServerPath::WindowsProblem(file.path);
+            if (!problem.empty())
+                reason = "the patch server's release names a file that Windows cannot hold (" + problem + ")";
+        }
+        if (!reason.empty())
+        {
+            reason += ": `" + file.path + "'";
             link.RecordFailure(std::make_exception_ptr(RefusedPath(reason)));
             // A declared exception: it reaches the patcher without a dispatch
             // warning on stderr.

@@ -48,7 +48,11 @@ public:
         return IcePatch2::ByteSeqSeq(256, Ice::ByteSeq(20, 0xab));
     }
 
-    Ice::ByteSeq getChecksum(const Ice::Current&) const override { return Ice::ByteSeq(20, 0xcd); }
+    // The version its list makes, as a real server names it.
+    Ice::ByteSeq getChecksum(const Ice::Current&) const override
+    {
+        return FileSummary::Version(FileSummary().PartitionChecksums({{0, m_files}}));
+    }
 
     void getFileCompressed_async(const IcePatch2::AMD_FileServer_getFileCompressedPtr& cb, const std::string& path,
                                  Ice::Int, Ice::Int, const Ice::Current&) const override

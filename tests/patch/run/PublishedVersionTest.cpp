@@ -286,3 +286,173 @@ TEST_F(PublishedVersionTest, FlagOnlyNeedsNoQuestion)
     EXPECT_EQ(m_progress.questions, 0);
 }
 } // namespace
+
+namespace
+{
+// Answers the first request for the server's version from `before`, and
+// everything else from `after`: a replica that switched to the next version
+// between a run's first look and its lists.
+class SwitchingServer : public Ice::Blobject
+{
+public:
+    SwitchingServer(const std::string& before, const std::string& after) : m_before(before), m_after(after) {}
+
+    bool ice_invoke(const std::vector<Ice::Byte>& in, std::vector<Ice::Byte>& out,
+                    const Ice::Current& current) override
+    {
+        const bool first = current.operation == "getChecksum" && !m_answered.exchange(true);
+        const Ice::ObjectPrx server = current.adapter->getCommunicator()->stringToProxy(first ? m_before : m_after);
+        return server->ice_invoke(current.operation, current.mode, in, out, current.ctx);
+    }
+
+private:
+    const std::string m_before;
+    const std::string m_after;
+    std::atomic<bool> m_answered{false};
+};
+
+// A servant that is no patch server.
+class NotAPatchServer : public Ice::Process
+{
+public:
+    void shutdown(const Ice::Current&) override {}
+    void writeMessage(const std::string&, Ice::Int, const Ice::Current&) override {}
+};
+
+class ServedHere
+{
+public:
+    explicit ServedHere(const Ice::ObjectPtr& servant)
+    {
+        Ice::InitializationData init;
+        init.properties = Ice::createProperties();
+        init.properties->setProperty("Here.Endpoints", "tcp -h 127.0.0.1");
+        init.properties->setProperty("Ice.ThreadPool.Server.Size", "4");
+        m_communicator = Ice::initialize(init);
+        Ice::ObjectAdapterPtr adapter = m_communicator->createObjectAdapter("Here");
+        m_proxy = m_communicator->proxyToString(adapter->add(servant, Ice::stringToIdentity("IcePatch2/server")));
+        adapter->activate();
+    }
+    ~ServedHere() { m_communicator->destroy(); }
+    ServedHere(const ServedHere&) = delete;
+    ServedHere& operator=(const ServedHere&) = delete;
+
+    const std::string& Proxy() const { return m_proxy; }
+
+private:
+    Ice::CommunicatorPtr m_communicator;
+    std::string m_proxy;
+};
+
+// The lists of the next version arrived although the first look saw the
+// last: the update installed is the one they make, its record names it, and
+// the next start installs it rather than dropping it as withdrawn.
+TEST_F(PublishedVersionTest, RecordNamesTheVersionTheListsMake)
+{
+    const auto v1 = Version("v1", 61), v2 = Version("v2", 62);
+    PatchServer first, second;
+    Publish(first, v1);
+    Publish(second, v2);
+    first.Start();
+    second.Start();
+    m_progress.agree = true;
+    ASSERT_EQ(Run(first.Proxy()).outcome, Outcome::Completed);
+    ScriptRan();
+
+    ServedHere replica(new SwitchingServer(first.Proxy(), second.Proxy()));
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    const PatchRun::Result result = Run(replica.Proxy());
+    ASSERT_EQ(result.outcome, Outcome::Completed) << result.detail;
+    ExpectFiles(v2, "after the switch");
+
+    // Cut off before its script: the next start, at the second version,
+    // installs it.
+    m_progress = RecordingProgress();
+    const PatchRun::Result next = Run(second.Proxy());
+    EXPECT_EQ(next.outcome, Outcome::ReadyToInstall) << next.detail;
+    EXPECT_TRUE(ReadFile(DataDir() + "/up.bat") == v2.at("up.bat"));
+}
+
+// A kept update is dropped only when the server answers that it no longer
+// publishes it: no patch server at the address, or no such object.
+TEST_F(PublishedVersionTest, KeptUpdateDroppedOnAnAnswer)
+{
+    const auto v1 = Version("v1", 71);
+    PatchServer server;
+    Publish(server, v1);
+    server.Start();
+    ServedHere other(new NotAPatchServer);
+    const struct
+    {
+        const char* name;
+        std::string proxy;
+    } cases[] = {{"not a patch server", other.Proxy()},
+                 {"no such object", "IcePatch2/elsewhere:tcp -h 127.0.0.1 -p " + std::to_string(server.Port())}};
+    for (const auto& c : cases)
+    {
+        fs::remove_all(DataDir());
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        ASSERT_EQ(Run(server.Proxy()).outcome, Outcome::Completed) << c.name;
+
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(c.proxy);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.outcome, Outcome::Failed) << c.name << ": " << result.detail;
+        EXPECT_NE(err.find("the patch server no longer publishes it"), std::string::npos) << c.name << ": " << err;
+        EXPECT_FALSE(FileExists(DataDir() + "/launcher.pending")) << c.name;
+    }
+}
+
+// A run broken off after its downloads began leaves a flag that changed
+// alone unset (the library sets such flags after every download): the next
+// start sets it, and never lists it as set while the disk lacks it.
+TEST_F(PublishedVersionTest, FlagOfABrokenOffRun)
+{
+    PatchServer v1;
+    v1.Add("tool.sh", "#!/bin/sh\n");
+    v1.Add("zz-big.dat", RandomBytes(4 * 1024 * 1024, 81));
+    v1.Start();
+    m_progress.agree = true;
+    ASSERT_EQ(Run(v1.Proxy()).outcome, Outcome::Completed);
+    const std::string tool = DataDir() + "/tool.sh";
+
+    PatchServer v2;
+    v2.Add("tool.sh", "#!/bin/sh\n");
+    fs::permissions(v2.Directory() + "/tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+    v2.Add("zz-big.dat", RandomBytes(4 * 1024 * 1024, 82));
+    v2.Start();
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    m_progress.stopAfter = 2;
+    ASSERT_EQ(Run(v2.Proxy()).outcome, Outcome::Stopped);
+    ASSERT_EQ(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    const PatchRun::Result result = Run(v2.Proxy());
+    EXPECT_EQ(result.outcome, Outcome::Completed) << result.detail;
+    EXPECT_NE(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::none)
+        << "the summary vouches for a flag the disk lacks";
+    ExpectNothingToFetch(v2.Proxy());
+}
+
+// A "no" in a folder that had no summary leaves none: the library's, written
+// while it checksummed the local files, goes again.
+TEST_F(PublishedVersionTest, NoLeavesNoSummary)
+{
+    PatchServer server;
+    server.Add("readme.txt", "v1\n");
+    server.Add("new/level.dat", "level\n");
+    server.Start();
+    m_work.Write("update/player.sav", "the player's own\n");
+
+    const PatchRun::Result result = Run(server.Proxy());
+
+    EXPECT_EQ(result.outcome, Outcome::Declined);
+    EXPECT_EQ(m_progress.questions, 1);
+    EXPECT_EQ(ListDirectory(DataDir()), std::vector<std::string>{"player.sav"});
+    EXPECT_EQ(ReadFile(DataDir() + "/player.sav"), "the player's own\n");
+}
+} // namespace

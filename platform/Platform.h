@@ -135,6 +135,18 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
                 std::string& error);
 
+// What a failure's text says of the disk, in the words of this system (the
+// C runtime's strerror, the operating system's messages): the launcher's and
+// the patch library's file failures reach the run as text. A text that
+// names both a full disk and a refusal is Full.
+enum class DiskError
+{
+    Full,        // no space left, over a quota, or a file too large
+    NotWritable, // refused: no permission, a read-only medium, held by another process
+    Other
+};
+DiskError KindOfError(const std::string& text);
+
 // Gives the memory freed so far back to the system, where the allocator
 // keeps it otherwise: after a large structure of many small pieces goes,
 // the process's footprint follows.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -751,6 +752,25 @@ bool FlushFiles(const std::string& dir, std::size_t count, const std::function<s
     sync();
     return true;
 #endif
+}
+
+DiskError KindOfError(const std::string& text)
+{
+    const auto mentions = [&text](std::initializer_list<int> codes) {
+        for (const int code : codes)
+            if (text.find(std::strerror(code)) != std::string::npos)
+                return true;
+        return false;
+    };
+#ifdef EDQUOT
+    if (mentions({ENOSPC, EDQUOT, EFBIG}))
+#else
+    if (mentions({ENOSPC, EFBIG}))
+#endif
+        return DiskError::Full;
+    if (mentions({EACCES, EROFS, EPERM, ENOTDIR}))
+        return DiskError::NotWritable;
+    return DiskError::Other;
 }
 
 void ReleaseFreedMemory()

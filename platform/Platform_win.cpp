@@ -28,7 +28,9 @@
 // windows.h's name for ReplaceFileA/W; the layer has its own ReplaceFile.
 #undef ReplaceFile
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,8 +71,9 @@ std::string ToUtf8(const wchar_t* wide, int length)
     return text;
 }
 
-// The system's own words for `code`, without the closing full stop.
-std::string SystemMessage(DWORD code)
+// The system's own words for `code`, without the closing full stop; "" when
+// it has none.
+std::string SystemWords(DWORD code)
 {
     wchar_t* buffer = NULL;
     const DWORD length =
@@ -83,6 +86,13 @@ std::string SystemMessage(DWORD code)
         LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
+    return text;
+}
+
+// The system's words for `code`, or its number where it has none.
+std::string SystemMessage(DWORD code)
+{
+    std::string text = SystemWords(code);
     if (text.empty())
     {
         char number[32];
@@ -699,6 +709,45 @@ bool FlushFiles(const std::string& dir, std::size_t count, const std::function<s
         }
     }
     return true;
+}
+
+DiskError KindOfError(const std::string& text)
+{
+    struct Words
+    {
+        std::vector<std::string> full;
+        std::vector<std::string> notWritable;
+    };
+    // The C runtime's words for the errors of its own calls, the system's for
+    // those of the file calls; read once, in the system's language.
+    static const Words words = [] {
+        Words w;
+        std::vector<int> full = {ENOSPC, EFBIG};
+#ifdef EDQUOT
+        full.push_back(EDQUOT);
+#endif
+        for (const int code : full)
+            w.full.push_back(std::strerror(code));
+        for (const DWORD code : {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL})
+            w.full.push_back(SystemWords(code));
+        for (const int code : {EACCES, EROFS, EPERM, ENOTDIR})
+            w.notWritable.push_back(std::strerror(code));
+        for (const DWORD code : {ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT, ERROR_SHARING_VIOLATION,
+                                 ERROR_LOCK_VIOLATION})
+            w.notWritable.push_back(SystemWords(code));
+        return w;
+    }();
+    const auto mentions = [&text](const std::vector<std::string>& list) {
+        for (const std::string& words : list)
+            if (!words.empty() && text.find(words) != std::string::npos)
+                return true;
+        return false;
+    };
+    if (mentions(words.full))
+        return DiskError::Full;
+    if (mentions(words.notWritable))
+        return DiskError::NotWritable;
+    return DiskError::Other;
 }
 
 void ReleaseFreedMemory()

@@ -16,6 +16,7 @@
 #include <winioctl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1267,6 +1268,104 @@ Result ReplaceLink()
     return Pass("the link replaced, the file it led to untouched");
 }
 
+// --- what a failure's text says of the disk --------------------------------
+
+// The system's words for `code` as the layer quotes them: without the
+// closing full stop.
+std::string SystemWords(DWORD code)
+{
+    wchar_t* buffer = NULL;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       NULL, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, NULL);
+    std::string text = length > 0 && buffer ? Narrow(std::wstring(buffer, length)) : std::string();
+    if (buffer)
+        LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+const char* Name(platform::DiskError kind)
+{
+    switch (kind)
+    {
+    case platform::DiskError::Full:
+        return "Full";
+    case platform::DiskError::NotWritable:
+        return "NotWritable";
+    case platform::DiskError::Other:
+        return "Other";
+    }
+    return "?";
+}
+
+// The system's messages, in its own language, inside the texts the layer
+// and the patch library make of them; the C runtime's words as well.
+std::vector<std::pair<std::string, std::function<Result()>>> DiskErrorRows()
+{
+    using platform::DiskError;
+    const struct
+    {
+        const char* what;
+        DWORD code;
+        DiskError kind;
+    } system[] = {
+        {"ERROR_DISK_FULL", ERROR_DISK_FULL, DiskError::Full},
+        {"ERROR_HANDLE_DISK_FULL", ERROR_HANDLE_DISK_FULL, DiskError::Full},
+        {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, DiskError::NotWritable},
+        {"ERROR_WRITE_PROTECT", ERROR_WRITE_PROTECT, DiskError::NotWritable},
+        {"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, DiskError::NotWritable},
+        {"ERROR_LOCK_VIOLATION", ERROR_LOCK_VIOLATION, DiskError::NotWritable},
+        {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, DiskError::Other},
+        {"ERROR_INVALID_NAME", ERROR_INVALID_NAME, DiskError::Other},
+    };
+    std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    for (const auto& c : system)
+    {
+        const DWORD code = c.code;
+        const DiskError kind = c.kind;
+        rows.emplace_back(std::string("disk error: the system's message of ") + c.what + " is " + Name(kind),
+                          [code, kind] {
+                              const std::string words = SystemWords(code);
+                              if (words.empty())
+                                  return Skip("skipped: the system has no message for it");
+                              const std::string text = "cannot flush `update/data' to the disk: " + words;
+                              const DiskError seen = platform::KindOfError(text);
+                              return seen == kind ? Pass("\"" + words + "\"")
+                                                  : Fail(std::string("\"") + words + "\" seen as " + Name(seen));
+                          });
+    }
+    const struct
+    {
+        const char* what;
+        int error;
+        DiskError kind;
+    } runtime[] = {
+        {"ENOSPC", ENOSPC, DiskError::Full},
+        {"EFBIG", EFBIG, DiskError::Full},
+        {"EACCES", EACCES, DiskError::NotWritable},
+        {"EROFS", EROFS, DiskError::NotWritable},
+        {"EPERM", EPERM, DiskError::NotWritable},
+        {"ENOTDIR", ENOTDIR, DiskError::NotWritable},
+        {"ENOENT", ENOENT, DiskError::Other},
+    };
+    for (const auto& c : runtime)
+    {
+        const int error = c.error;
+        const DiskError kind = c.kind;
+        rows.emplace_back(std::string("disk error: the C runtime's words for ") + c.what + " are " + Name(kind),
+                          [error, kind] {
+                              const std::string words = std::strerror(error);
+                              const std::string text = ":\ncannot write `update/levels/1.pak': " + words + "\n";
+                              const DiskError seen = platform::KindOfError(text);
+                              return seen == kind ? Pass("\"" + words + "\"")
+                                                  : Fail(std::string("\"") + words + "\" seen as " + Name(seen));
+                          });
+    }
+    return rows;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -1333,6 +1432,8 @@ int wmain(int argc, wchar_t** argv)
     rows.emplace_back("replace: a name that is not ASCII", ReplaceNotAscii);
     rows.emplace_back("replace: killed at any moment leaves the old or the new file whole", ReplaceKilled);
     rows.emplace_back("replace: a link at the path is replaced, not written through", ReplaceLink);
+    for (auto& row : DiskErrorRows())
+        rows.push_back(row);
 
     int passed = 0;
     int failed = 0;

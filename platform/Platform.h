@@ -131,7 +131,10 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 // relative to `dir`; "" for none), asked for one at a time: a first install
 // names 100,000. Where the system flushes a whole file system in one call
 // (Linux), that call is made instead. False with the reason in `error` when
-// it fails.
+// it fails. Where files are flushed one by one (Windows), a folder named is
+// skipped, and so is a file that another process holds for longer than a
+// short wait: the system writes it by itself within seconds (the reasons in
+// Platform_win.cpp).
 bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
                 std::string& error);
 

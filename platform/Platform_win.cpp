@@ -15,6 +15,15 @@
 //   when the last handle goes, that is when the holder ends.
 // - Only symbolic links and junctions are links: other reparse points
 //   (OneDrive's cloud files, deduplicated files) stand for their content.
+// - The flush before a list that vouches for files skips folders (NTFS
+//   journals the names in them; a folder is never opened for writing) and,
+//   after a short wait, a file that another process holds (a running
+//   program's own files, an antivirus). Skipping is sound because the flush
+//   only brings forward what the system does anyway: the cache manager's
+//   lazy writer writes a file's changed pages to the disk within seconds,
+//   whoever holds the file, and after a crash of the launcher alone as well.
+//   What a skipped file risks is its newest content, should the power fail
+//   in those seconds.
 #include "platform/Platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,6 +37,7 @@
 // windows.h's name for ReplaceFileA/W; the layer has its own ReplaceFile.
 #undef ReplaceFile
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +51,13 @@ namespace
 {
 
 const DWORD kQuitWaitMs = 500;
+
+// The first pause while another process holds a file, doubled each time.
+const DWORD kFirstPauseMs = 10;
+// The flush's wait for one held file, and for all those of one call: a
+// program holding many of them (its own DLLs) must not hold up every start.
+const DWORD kFlushHeldPerFileMs = 300;
+const DWORD kFlushHeldPerCallMs = 1000;
 
 // Prefix of the lock objects' names; Global\ so that launchers in other
 // sessions of the same machine see them too.
@@ -114,6 +131,15 @@ std::wstring DirectoryOf(const std::wstring& path)
     if (slash == std::wstring::npos)
         return L".";
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+// Whether a call failed because another process holds the file: open
+// without sharing what we ask for, a part of it locked, or (as the system
+// answers for a file being deleted, or for a rename over a file in use)
+// access denied.
+bool IsHeld(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
 // Flushes the directory entry changes in `dir` to the disk, where the file
@@ -357,6 +383,52 @@ bool CanRemove(const std::wstring& claim)
         return false;
     CloseHandle(handle);
     return true;
+}
+
+enum class Flushed
+{
+    Done,
+    Skipped,
+    Failed // the system's error code in `failure`
+};
+
+// Flushes the file at `path` (the file itself, not what a link there leads
+// to). A file that is gone is skipped, as is a folder: nothing there to
+// vouch for, and nothing NTFS has not journaled. A file that another process
+// holds is waited for up to kFlushHeldPerFileMs, and no longer than what is
+// left of `budgetMs`, the whole call's wait, then skipped; so is a read-only
+// file, which no one may open for writing.
+Flushed FlushFile(const std::wstring& path, DWORD& budgetMs, DWORD& failure)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        return Flushed::Skipped;
+    DWORD waited = 0;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (DWORD pause = kFirstPauseMs;; pause *= 2)
+    {
+        handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (handle != INVALID_HANDLE_VALUE)
+            break;
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return Flushed::Skipped;
+        if (!IsHeld(code))
+        {
+            failure = code;
+            return Flushed::Failed;
+        }
+        const DWORD step = std::min({pause, kFlushHeldPerFileMs - waited, budgetMs});
+        if (step == 0)
+            return Flushed::Skipped;
+        Sleep(step);
+        waited += step;
+        budgetMs -= step;
+    }
+    failure = FlushFileBuffers(handle) ? 0 : GetLastError();
+    CloseHandle(handle);
+    return failure == 0 ? Flushed::Done : Flushed::Failed;
 }
 
 } // namespace
@@ -677,6 +749,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
                 std::string& error)
 {
+    DWORD budgetMs = kFlushHeldPerCallMs;
     for (std::size_t i = 0; i < count; ++i)
     {
         const std::string name = file(i);
@@ -689,20 +762,8 @@ bool FlushFiles(const std::string& dir, std::size_t count, const std::function<s
             error = "cannot flush `" + path + "' to the disk: the name is not UTF-8";
             return false;
         }
-        // The file itself, not what a link there points to.
-        HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-        if (handle == INVALID_HANDLE_VALUE)
-        {
-            const DWORD code = GetLastError();
-            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-                continue; // nothing there to vouch for
-            error = ErrorText("cannot flush `" + path + "' to the disk", code);
-            return false;
-        }
-        const DWORD failure = FlushFileBuffers(handle) ? 0 : GetLastError();
-        CloseHandle(handle);
-        if (failure != 0)
+        DWORD failure = 0;
+        if (FlushFile(wide, budgetMs, failure) == Flushed::Failed)
         {
             error = ErrorText("cannot flush `" + path + "' to the disk", failure);
             return false;

@@ -7,8 +7,10 @@
 // given at creation, schedules every thread alike, and lets any process open
 // any other): those rows say "skipped under Wine" and why; on Windows they
 // run like the others.
+#include "FileHold.h"
 #include "ProbeRoles.h"
 #include "ProbeSupport.h"
+#include "TimedCall.h"
 
 #include "patch/filelist/ServerPath.h"
 #include "platform/Platform.h"
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1366,6 +1369,104 @@ std::vector<std::pair<std::string, std::function<Result()>>> DiskErrorRows()
     return rows;
 }
 
+// --- flushing files before the list that vouches for them ------------------
+
+// How long a call that waits for a file another process holds may take
+// before the row counts it as unbounded: the layer waits about 2 s at most.
+const DWORD kHeldBoundMs = 10000;
+
+const std::wstring kFlushed = L"flushed";
+
+// The names FlushFiles is asked for, one at a time as the run hands them.
+std::function<std::string(std::size_t)> Names(const std::vector<std::string>& names)
+{
+    return [names](std::size_t i) { return names[i]; };
+}
+
+Result FlushSkipsFolder()
+{
+    Folder(kFlushed);
+    std::vector<std::string> names;
+    for (const char* name : {"a folder", "another folder", "a third folder", "a fourth folder"})
+    {
+        Folder(kFlushed + L"\\" + Wide(name));
+        names.push_back(name);
+    }
+    names.push_back("gone");
+    std::string error;
+    const double start = NowMs();
+    if (!platform::FlushFiles(Narrow(kFlushed), names.size(), Names(names), error))
+        return Fail(error);
+    const double took = NowMs() - start;
+    // Skipped at once: a folder opened for writing would be refused as
+    // access denied, and waited for like a held file, 1 s in all.
+    if (took >= 800)
+        return Fail("true, but only after " + Ms(took) + ": the folders were waited for");
+    return Pass("true in " + Ms(took) + ": the folders and the missing name skipped without a wait");
+}
+
+Result FlushSkipsHeldFiles()
+{
+    // Many at once, as a running program holds its own DLLs: the wait is
+    // bounded for the whole call, not only for each file.
+    const int count = 32;
+    const std::wstring dir = Folder(kFlushed + L"\\held");
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<FileHold>> holds;
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string name = "held-" + Text(i) + ".dll";
+        Write(dir + L"\\" + Wide(name), "code\n");
+        names.push_back(name);
+        holds.push_back(std::make_unique<FileHold>(dir + L"\\" + Wide(name), 0));
+        if (!holds.back()->Held())
+            return Fail("could not hold " + name);
+    }
+    Write(dir + L"\\free", "x\n");
+    names.push_back("free");
+    // Wine refuses a second open of a file held without sharing, as Windows
+    // does; should it not, the row shows nothing.
+    HANDLE probe = CreateFileW((dir + L"\\held-0.dll").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               NULL, OPEN_EXISTING, 0, NULL);
+    if (probe != INVALID_HANDLE_VALUE)
+    {
+        CloseHandle(probe);
+        return Skip("skipped: this system opens a file held without sharing for writing");
+    }
+    bool flushed = false;
+    std::string error;
+    const std::string d = Narrow(dir);
+    TimedCall call([&] { flushed = platform::FlushFiles(d, names.size(), Names(names), error); });
+    if (!call.Started())
+        return Fail("no thread for the call");
+    if (!call.Wait(kHeldBoundMs))
+    {
+        holds.clear();
+        call.Wait(INFINITE);
+        return Fail("still waiting after " + Ms(kHeldBoundMs) + " (it returned once the files were let go)");
+    }
+    if (!flushed)
+        return Fail(error);
+    // The layer waits 1 s in all; the bound leaves room for a slow machine
+    // but not for the 300 ms it may wait for each of 32 files.
+    if (call.TookMs() > 4000)
+        return Fail("true, but only after " + Ms(call.TookMs()));
+    return Pass("true in " + Ms(call.TookMs()) + " with " + Text(count) + " files held without sharing");
+}
+
+Result FlushOtherFailureFails()
+{
+    Folder(kFlushed);
+    // A name the system refuses: no holder's doing, so no reason to skip.
+    const std::vector<std::string> names = {"bad|name"};
+    std::string error;
+    if (platform::FlushFiles(Narrow(kFlushed), names.size(), Names(names), error))
+        return Fail("answered true");
+    if (error.find("`" + Narrow(kFlushed) + "/bad|name'") == std::string::npos)
+        return Fail("the reason does not name the path: " + error);
+    return Pass(error);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -1432,6 +1533,10 @@ int wmain(int argc, wchar_t** argv)
     rows.emplace_back("replace: a name that is not ASCII", ReplaceNotAscii);
     rows.emplace_back("replace: killed at any moment leaves the old or the new file whole", ReplaceKilled);
     rows.emplace_back("replace: a link at the path is replaced, not written through", ReplaceLink);
+    rows.emplace_back("flush: a folder in the list is skipped", FlushSkipsFolder);
+    rows.emplace_back("flush: files held by another without sharing are skipped after a bounded wait",
+                      FlushSkipsHeldFiles);
+    rows.emplace_back("flush: a name the system refuses still fails", FlushOtherFailureFails);
     for (auto& row : DiskErrorRows())
         rows.push_back(row);
 

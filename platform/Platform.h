@@ -122,6 +122,8 @@ LockResult LockDirectory(const std::string& dir, std::string& error);
 // is written beside it, flushed to the disk, and renamed over it. Neither
 // the file nor the one written beside it is written through a link. False
 // with the reason in `error` when it fails; the old file is then unchanged.
+// On Windows the rename waits up to about 2 s for a file that another
+// process (an antivirus, an indexer) holds for a moment.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string& error);
 
 // Makes the files written into directory `dir` so far durable, data and

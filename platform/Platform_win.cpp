@@ -24,6 +24,8 @@
 //   whoever holds the file, and after a crash of the launcher alone as well.
 //   What a skipped file risks is its newest content, should the power fail
 //   in those seconds.
+// - The rename that replaces a file waits up to about 2 s for a file that
+//   another process (an antivirus, an indexer) holds for a moment.
 #include "platform/Platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -58,6 +60,8 @@ const DWORD kFirstPauseMs = 10;
 // program holding many of them (its own DLLs) must not hold up every start.
 const DWORD kFlushHeldPerFileMs = 300;
 const DWORD kFlushHeldPerCallMs = 1000;
+// The rename's whole wait for a held file.
+const DWORD kReplaceHeldMs = 2000;
 
 // Prefix of the lock objects' names; Global\ so that launchers in other
 // sessions of the same machine see them too.
@@ -383,6 +387,32 @@ bool CanRemove(const std::wstring& claim)
         return false;
     CloseHandle(handle);
     return true;
+}
+
+// Renames `from` over `to`, waiting up to about kReplaceHeldMs while
+// another process holds either (an antivirus scanning the new file as it is
+// closed, an indexer reading the old one); 0, or the system's error code.
+// The rename replaces the name itself: a link standing at `to` is replaced,
+// what it points to is left alone.
+DWORD RenameOver(const std::wstring& from, const std::wstring& to)
+{
+    DWORD waited = 0;
+    for (DWORD pause = kFirstPauseMs;; pause *= 2)
+    {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+        const DWORD code = GetLastError();
+        // A folder or a read-only file at `to` answers access denied as
+        // well, and no wait changes that.
+        const DWORD attributes = GetFileAttributesW(to.c_str());
+        const bool neverFree = attributes != INVALID_FILE_ATTRIBUTES &&
+                               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+        if (!IsHeld(code) || neverFree || waited >= kReplaceHeldMs)
+            return code;
+        const DWORD step = std::min(pause, kReplaceHeldMs - waited);
+        Sleep(step);
+        waited += step;
+    }
 }
 
 enum class Flushed
@@ -731,11 +761,8 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     if (failure == 0 && !FlushFileBuffers(file))
         failure = GetLastError();
     CloseHandle(file);
-    // The rename replaces the name itself: a link standing at `path` is
-    // replaced, what it points to is left alone.
-    if (failure == 0 &&
-        !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        failure = GetLastError();
+    if (failure == 0)
+        failure = RenameOver(temporary, target);
     if (failure != 0)
     {
         DeleteFileW(temporary.c_str());

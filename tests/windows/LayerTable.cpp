@@ -1467,6 +1467,105 @@ Result FlushOtherFailureFails()
     return Pass(error);
 }
 
+// --- replacing a file that another process holds ---------------------------
+
+// Whether this system refuses to rename over a file held without
+// FILE_SHARE_DELETE, as Windows does; without that the rows show nothing.
+bool RenameOverHeldRefused(const std::wstring& dir)
+{
+    Write(dir + L"\\probe", "old\n");
+    Write(dir + L"\\probe.other", "new\n");
+    FileHold hold(dir + L"\\probe", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const bool refused = hold.Held() && !MoveFileExW((dir + L"\\probe.other").c_str(), (dir + L"\\probe").c_str(),
+                                                      MOVEFILE_REPLACE_EXISTING);
+    return refused;
+}
+
+// Whether the file at `path` can be opened sharing everything: once the
+// layer has closed the file it writes beside the target, it renames it.
+bool IsClosed(const std::wstring& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+Result ReplaceHeldForAMoment()
+{
+    const std::wstring dir = Folder(kReplaced + L"\\held");
+    if (!RenameOverHeldRefused(dir))
+        return Skip("skipped: this system renames over a file held without FILE_SHARE_DELETE");
+    const std::wstring file = dir + L"\\summary";
+    Write(file, "old\n");
+    FileHold hold(file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!hold.Held())
+        return Fail("could not hold the file");
+    bool replaced = false;
+    std::string error;
+    const std::string path = Narrow(file);
+    TimedCall call([&] { replaced = platform::ReplaceFile(path, "new\n", error); });
+    if (!call.Started())
+        return Fail("no thread for the call");
+    // Let go about 200 ms after the new content is written and closed beside
+    // it, that is once the rename has met the hold.
+    bool met = false;
+    const double deadline = NowMs() + kHeldBoundMs;
+    while (!met && !call.Wait(1) && NowMs() < deadline)
+        met = IsClosed(file + L".new");
+    if (met)
+        Sleep(200);
+    hold.Release();
+    if (!call.Wait(kHeldBoundMs))
+        return Fail("still waiting " + Ms(kHeldBoundMs) + " after the file was let go");
+    if (!replaced)
+        return Fail(error);
+    if (Read(file) != "new\n")
+        return Fail("it holds " + Read(file));
+    if (Exists(file + L".new"))
+        return Fail("the file written beside it was left");
+    return Pass("replaced in " + Ms(call.TookMs()) + ", the hold let go after about 200 ms");
+}
+
+Result ReplaceHeldForGood()
+{
+    const std::wstring dir = Folder(kReplaced + L"\\held");
+    if (!RenameOverHeldRefused(dir))
+        return Skip("skipped: this system renames over a file held without FILE_SHARE_DELETE");
+    const std::wstring file = dir + L"\\record";
+    Write(file, "old\n");
+    FileHold hold(file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!hold.Held())
+        return Fail("could not hold the file");
+    bool replaced = true;
+    std::string error;
+    const std::string path = Narrow(file);
+    TimedCall call([&] { replaced = platform::ReplaceFile(path, "new\n", error); });
+    if (!call.Started())
+        return Fail("no thread for the call");
+    if (!call.Wait(kHeldBoundMs))
+    {
+        hold.Release();
+        call.Wait(INFINITE);
+        return Fail("still waiting after " + Ms(kHeldBoundMs) + " (it returned once the file was let go)");
+    }
+    hold.Release();
+    if (replaced)
+        return Fail("answered true while the file was held");
+    bool systemWords = false;
+    for (const DWORD code : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION})
+        systemWords = systemWords || error == "cannot write `" + path + "': " + SystemWords(code);
+    if (!systemWords)
+        return Fail("the reason is not the system's: " + error);
+    if (Read(file) != "old\n" || Exists(file + L".new"))
+        return Fail("something was changed");
+    if (platform::KindOfError(error) != platform::DiskError::NotWritable)
+        return Fail("the reason does not count as \"cannot be written\": " + error);
+    return Pass("false after " + Ms(call.TookMs()) + ": " + error);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -1533,6 +1632,10 @@ int wmain(int argc, wchar_t** argv)
     rows.emplace_back("replace: a name that is not ASCII", ReplaceNotAscii);
     rows.emplace_back("replace: killed at any moment leaves the old or the new file whole", ReplaceKilled);
     rows.emplace_back("replace: a link at the path is replaced, not written through", ReplaceLink);
+    rows.emplace_back("replace: the file held by another for about 200 ms: replaced once let go",
+                      ReplaceHeldForAMoment);
+    rows.emplace_back("replace: the file held by another for good: false with the system's words, in bounded time",
+                      ReplaceHeldForGood);
     rows.emplace_back("flush: a folder in the list is skipped", FlushSkipsFolder);
     rows.emplace_back("flush: files held by another without sharing are skipped after a bounded wait",
                       FlushSkipsHeldFiles);

@@ -26,6 +26,10 @@
 //   in those seconds.
 // - The rename that replaces a file waits up to about 2 s for a file that
 //   another process (an antivirus, an indexer) holds for a moment.
+// - Every path goes through SystemPath: one too long for the classic calls
+//   is given the \\?\ prefix, which works whatever the system's long path
+//   setting (off unless an administrator turned it on; the manifest of
+//   launcher.exe counts only where it is on).
 #include "platform/Platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -128,12 +132,44 @@ std::string ErrorText(const std::string& what, DWORD code)
     return what + ": " + SystemMessage(code);
 }
 
-// The directory part of `path` ('/' or '\\' separated), "." when it has none.
-std::wstring DirectoryOf(const std::wstring& path)
+// `path` (UTF-8) as the system's file calls take it; false when it is not
+// UTF-8. A path whose full form is too long for the classic calls (MAX_PATH:
+// 260 characters or more) is made absolute, its '/' turned into '\\', and
+// given the prefix \\?\ (\\?\UNC\ for \\server\share), with which the
+// system takes up to 32,767 characters. The prefix also turns off the
+// system's own tidying of the path, which making it absolute has done.
+// Shorter paths stay as they are.
+bool SystemPath(const std::string& path, std::wstring& wide)
 {
-    const std::wstring::size_type slash = path.find_last_of(L"/\\");
-    if (slash == std::wstring::npos)
-        return L".";
+    if (!ToWide(path, wide))
+        return false;
+    if (wide.compare(0, 4, L"\\\\?\\") == 0 || wide.compare(0, 4, L"\\\\.\\") == 0)
+        return true; // the caller's own prefix
+    // The size asked for counts the closing null.
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, NULL, NULL);
+    if (needed <= MAX_PATH)
+        return true;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], NULL);
+    if (length == 0 || length >= needed)
+        return true; // the working directory changed in between: left as it is
+    full.resize(length);
+    std::replace(full.begin(), full.end(), L'/', L'\\');
+    if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0)
+        wide = full;
+    else if (full.compare(0, 2, L"\\\\") == 0)
+        wide = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        wide = L"\\\\?\\" + full;
+    return true;
+}
+
+// The directory part of `path` ('/' or '\\' separated), "." when it has none.
+std::string DirectoryOf(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
@@ -473,7 +509,7 @@ bool StartUpdateScript(const std::string& script, const std::string& claim)
         return false;
     std::wstring path;
     std::wstring claimPath;
-    if (!ToWide(script, path) || !ToWide(claim, claimPath))
+    if (!SystemPath(script, path) || !SystemPath(claim, claimPath))
         return false;
     // The command interpreter takes '/' for the start of an option.
     for (std::wstring* name : {&path, &claimPath})
@@ -563,7 +599,7 @@ bool IsLinkReparseTag(unsigned long tag)
 EntryKind Examine(const std::string& path)
 {
     std::wstring wide;
-    if (path.empty() || !ToWide(path, wide))
+    if (path.empty() || !SystemPath(path, wide))
         return EntryKind::Missing;
     // GetFileAttributesW looks at a link itself, never through it.
     DWORD attributes = GetFileAttributesW(wide.c_str());
@@ -609,7 +645,7 @@ EntryKind Examine(const std::string& path)
 bool ReadRegularFile(const std::string& path, const TakeBytes& take)
 {
     std::wstring wide;
-    if (Examine(path) != EntryKind::File || !ToWide(path, wide))
+    if (Examine(path) != EntryKind::File || !SystemPath(path, wide))
         return false;
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
@@ -636,7 +672,7 @@ bool ReadRegularFile(const std::string& path, const TakeBytes& take)
 LockResult LockDirectory(const std::string& dir, std::string& error)
 {
     std::wstring wide;
-    if (!ToWide(dir, wide))
+    if (!SystemPath(dir, wide))
     {
         error = "cannot lock `" + dir + "': the name is not UTF-8";
         return LockResult::Failed;
@@ -704,14 +740,18 @@ LockResult LockDirectory(const std::string& dir, std::string& error)
 
 bool ReplaceFile(const std::string& path, const std::string& content, std::string& error)
 {
+    const std::string temporaryName = path + ".new";
     std::wstring target;
-    if (!ToWide(path, target))
+    std::wstring temporary;
+    std::wstring directory;
+    // Each on its own: the name beside the file may be the one that is too
+    // long for the classic calls.
+    if (!SystemPath(path, target) || !SystemPath(temporaryName, temporary) ||
+        !SystemPath(DirectoryOf(path), directory))
     {
         error = "cannot write `" + path + "': the name is not UTF-8";
         return false;
     }
-    const std::string temporaryName = path + ".new";
-    const std::wstring temporary = target + L".new";
 
     // Whatever stands at the temporary name (a leftover, or a link) goes, not
     // what it may point to.
@@ -769,7 +809,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
         error = ErrorText("cannot write `" + path + "'", failure);
         return false;
     }
-    SyncDirectory(DirectoryOf(target));
+    SyncDirectory(directory);
     return true;
 }
 
@@ -784,7 +824,7 @@ bool FlushFiles(const std::string& dir, std::size_t count, const std::function<s
             continue;
         const std::string path = dir + "/" + name;
         std::wstring wide;
-        if (!ToWide(path, wide))
+        if (!SystemPath(path, wide))
         {
             error = "cannot flush `" + path + "' to the disk: the name is not UTF-8";
             return false;

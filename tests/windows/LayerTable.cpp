@@ -1566,6 +1566,113 @@ Result ReplaceHeldForGood()
     return Pass("false after " + Ms(call.TookMs()) + ": " + error);
 }
 
+// --- paths longer than the classic calls take ------------------------------
+
+// A folder chain made with \\?\ below the scratch folder whose path, relative
+// as the launcher gives it, is over 260 characters; its full form more so.
+// Wine has no MAX_PATH limit of its own, so under Wine these rows pass with
+// or without the layer's \\?\ prefix: they show that the prefixed paths
+// work, not that the prefix is needed. On Windows without the system's long
+// path setting, a classic call fails on each of them.
+struct LongFolder
+{
+    std::string path;   // '/'-separated and relative, as the launcher's paths are
+    std::wstring whole; // the same with \\?\, for the table's own calls
+};
+
+const LongFolder& LongChain()
+{
+    static const LongFolder chain = [] {
+        LongFolder folder;
+        folder.path = "long";
+        folder.whole = L"\\\\?\\" + CurrentDirectory() + L"\\long";
+        CreateDirectoryW(folder.whole.c_str(), NULL);
+        for (int level = 0; level < 6; ++level)
+        {
+            const std::string name = "a folder with a rather long name, level " + Text(level) + " of six";
+            folder.path += "/" + name;
+            folder.whole += L"\\" + Wide(name);
+            CreateDirectoryW(folder.whole.c_str(), NULL);
+        }
+        WriteWhole(folder.whole + L"\\data.pak", "published bytes");
+        CreateDirectoryW((folder.whole + L"\\inner").c_str(), NULL);
+        return folder;
+    }();
+    return chain;
+}
+
+std::string LongDetail(const std::string& what)
+{
+    return what + " (" + Text(static_cast<long long>(LongChain().path.size())) +
+           " characters; Wine takes such paths without the prefix too)";
+}
+
+std::vector<std::pair<std::string, std::function<Result()>>> LongPathRows()
+{
+    std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    rows.emplace_back("long path: examine a folder and a file beyond 260 characters", [] {
+        const LongFolder& chain = LongChain();
+        if (chain.path.size() < 260 || !Exists(chain.whole + L"\\data.pak"))
+            return Fail("the folder chain could not be made");
+        const EntryKind folder = platform::Examine(chain.path);
+        const EntryKind file = platform::Examine(chain.path + "/data.pak");
+        const EntryKind missing = platform::Examine(chain.path + "/nothing");
+        if (folder != EntryKind::Directory || file != EntryKind::File || missing != EntryKind::Missing)
+            return Fail(std::string("seen as ") + Name(folder) + ", " + Name(file) + ", " + Name(missing));
+        return Pass(LongDetail("Directory, File, Missing"));
+    });
+    rows.emplace_back("long path: read a file beyond 260 characters", [] {
+        const LongFolder& chain = LongChain();
+        std::string bytes;
+        const bool read = platform::ReadRegularFile(chain.path + "/data.pak",
+                                                    [&bytes](const unsigned char* b, std::size_t size) {
+                                                        bytes.append(reinterpret_cast<const char*>(b), size);
+                                                    });
+        if (!read || bytes != "published bytes")
+            return Fail(read ? "read \"" + bytes + "\"" : "not read");
+        return Pass(LongDetail("its bytes"));
+    });
+    rows.emplace_back("long path: replace a file beyond 260 characters, and one whose .new alone passes it", [] {
+        const LongFolder& chain = LongChain();
+        std::string error;
+        if (!platform::ReplaceFile(chain.path + "/summary", "first\n", error) ||
+            !platform::ReplaceFile(chain.path + "/summary", "second\n", error))
+            return Fail(error);
+        if (Read(chain.whole + L"\\summary") != "second\n" || Exists(chain.whole + L"\\summary.new"))
+            return Fail("it holds \"" + Read(chain.whole + L"\\summary") + "\"");
+        // A file whose full path is 259 characters, the most the classic
+        // calls take: the name written beside it has 263.
+        const std::wstring edge = Folder(L"edge");
+        const size_t fixed = CurrentDirectory().size() + 1 + edge.size() + 1;
+        if (fixed + 1 > 259)
+            return Pass(LongDetail("replaced") + "; the working directory is too long for the second file");
+        const std::string name(259 - fixed, 'e');
+        if (!platform::ReplaceFile(Narrow(edge) + "/" + name, "edge\n", error))
+            return Fail(error);
+        const std::wstring whole = L"\\\\?\\" + CurrentDirectory() + L"\\" + edge + L"\\" + Wide(name);
+        if (Read(whole) != "edge\n" || Exists(whole + L".new"))
+            return Fail("the file of 259 characters holds \"" + Read(whole) + "\"");
+        return Pass(LongDetail("replaced twice") + "; a file of 259 characters replaced through a .new of 263");
+    });
+    rows.emplace_back("long path: flush files beyond 260 characters", [] {
+        const LongFolder& chain = LongChain();
+        const std::vector<std::string> names = {"data.pak", "inner", "summary"};
+        std::string error;
+        if (!platform::FlushFiles(chain.path, names.size(), Names(names), error))
+            return Fail(error);
+        return Pass(LongDetail("true"));
+    });
+    rows.emplace_back("long path: lock a folder beyond 260 characters", [] {
+        const LongFolder& chain = LongChain();
+        std::string error;
+        const LockResult result = platform::LockDirectory(chain.path, error);
+        if (result != LockResult::Held)
+            return Fail(std::string(Name(result)) + " " + error);
+        return Pass(LongDetail("Held"));
+    });
+    return rows;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -1641,6 +1748,8 @@ int wmain(int argc, wchar_t** argv)
                       FlushSkipsHeldFiles);
     rows.emplace_back("flush: a name the system refuses still fails", FlushOtherFailureFails);
     for (auto& row : DiskErrorRows())
+        rows.push_back(row);
+    for (auto& row : LongPathRows())
         rows.push_back(row);
 
     int passed = 0;

@@ -264,6 +264,13 @@ cmake -S "$source_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_B
   { tail -30 "$dir/launcher-build.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" --target launcher catalog >>"$dir/launcher-build.log" 2>&1 ||
   { grep -E 'error|Error' "$dir/launcher-build.log" | head -30 >&2; exit 1; }
+# Its manifest (app/launcher.rc) lets Ice's and the C++ library's file calls
+# take paths beyond 260 characters where Windows allows them; a build
+# without it is refused.
+if ! grep -aq '>true</longPathAware>' "$build/bin/launcher.exe"; then
+  echo "build-windows.sh: launcher.exe carries no longPathAware manifest" >&2
+  exit 1
+fi
 cp "$build/bin/launcher.exe" "$dir/launcher.exe"
 # On Windows the library looks for catalogs beside the program.
 rm -rf "$dir/zh_CN" && cp -r "$build/share/locale/zh_CN" "$dir/zh_CN"

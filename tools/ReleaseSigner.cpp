@@ -3,6 +3,7 @@
 #include "patch/filelist/FileChecksum.h"
 #include "patch/filelist/FileSummary.h"
 #include "patch/release/ReleaseManifest.h"
+#include "tools/KeyFile.h"
 
 #include <sodium.h>
 
@@ -15,8 +16,6 @@
 #include <iostream>
 #include <set>
 #include <sstream>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -34,6 +33,17 @@ int Fail(const std::string& message)
     std::cerr << kTool << message << std::endl;
     return 1;
 }
+
+// A secret key, wiped from memory on every way out of a scope.
+class WipedKey
+{
+public:
+    WipedKey() = default;
+    ~WipedKey() { sodium_memzero(key.data(), key.size()); }
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ReleaseManifest::SecretKey key{};
+};
 
 // The whole of a small file; false when it cannot be read or is larger.
 bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& content)
@@ -121,59 +131,55 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& p
     }
     return true;
 }
-
-bool ReadSecretKey(const std::string& file, ReleaseManifest::SecretKey& key, std::string& problem)
-{
-    std::string content;
-    if (!ReadSmallFile(file, 1024, content))
-    {
-        problem = "cannot read the secret key " + file;
-        return false;
-    }
-    const bool decoded = ReleaseManifest::DecodeSecretKey(KeyText(content), key);
-    sodium_memzero(&content[0], content.size());
-    if (!decoded)
-        problem = file + " is not a secret key made by launcher-sign keygen";
-    return decoded;
-}
 } // namespace
 
-int ReleaseSigner::Keygen(const std::string& secretFile)
+int ReleaseSigner::Keygen(const std::string& secretFile, const std::string& publicFile)
 {
+    if (!publicFile.empty())
+    {
+        if (fs::path(publicFile).lexically_normal() == fs::path(secretFile).lexically_normal())
+            return Fail("the secret key and the public key need two files, not " + secretFile);
+        // Before the secret key is made, so that a refusal writes nothing.
+        if (KeyFile::Exists(publicFile))
+            return Fail(publicFile + " already exists; it is not replaced");
+    }
     ReleaseManifest::PublicKey publicKey;
-    ReleaseManifest::SecretKey secretKey;
-    ReleaseManifest::MakeKeys(publicKey, secretKey);
-    std::string text = ReleaseManifest::Encode(secretKey.data(), secretKey.size()) + "\n";
-    sodium_memzero(secretKey.data(), secretKey.size());
-
-    // Created here or not at all: a key already there may be the only copy.
-    const int fd = open(secretFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        const int error = errno;
-        sodium_memzero(&text[0], text.size());
-        return Fail(error == EEXIST ? secretFile + " already exists; it is not replaced"
-                                    : "cannot create " + secretFile + ": " + std::strerror(error));
-    }
-    const bool written = fchmod(fd, 0600) == 0 &&
-                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    const int error = errno;
-    close(fd);
+    WipedKey secret;
+    ReleaseManifest::MakeKeys(publicKey, secret.key);
+    std::string text = ReleaseManifest::Encode(secret.key.data(), secret.key.size()) + "\n";
+    std::string problem;
+    const bool created = KeyFile::Create(secretFile, text, true, problem);
     sodium_memzero(&text[0], text.size());
-    if (!written)
+    if (!created)
+        return Fail(problem);
+
+    const std::string publicText = ReleaseManifest::Encode(publicKey.data(), publicKey.size());
+    if (!publicFile.empty() && !KeyFile::Create(publicFile, publicText + "\n", false, problem))
     {
+        // The secret key is new and nobody has its public key: it goes too.
         unlink(secretFile.c_str());
-        return Fail("cannot write " + secretFile + ": " + std::strerror(error));
+        return Fail(problem + "; " + secretFile + " was not kept either");
     }
-    std::cout << ReleaseManifest::Encode(publicKey.data(), publicKey.size()) << std::endl;
+    std::cout << publicText << std::endl;
+    return 0;
+}
+
+int ReleaseSigner::PrintPublicKey(const std::string& secretFile)
+{
+    WipedKey secret;
+    std::string problem;
+    if (!KeyFile::ReadSecret(secretFile, secret.key, problem))
+        return Fail(problem);
+    const ReleaseManifest::PublicKey key = ReleaseManifest::PublicKeyOf(secret.key);
+    std::cout << ReleaseManifest::Encode(key.data(), key.size()) << std::endl;
     return 0;
 }
 
 int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, std::uint64_t release, int validDays)
 {
     std::string problem;
-    ReleaseManifest::SecretKey secret;
-    if (!ReadSecretKey(secretFile, secret, problem))
+    WipedKey secret;
+    if (!KeyFile::ReadSecret(secretFile, secret.key, problem))
         return Fail(problem);
     std::error_code error;
     if (!fs::is_directory(dir, error))
@@ -210,9 +216,7 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, s
               [](const ReleaseManifest::Entry& a, const ReleaseManifest::Entry& b) { return a.path < b.path; });
 
     std::string text;
-    const bool signedOk = manifest.Write(secret, text, problem);
-    sodium_memzero(secret.data(), secret.size());
-    if (!signedOk)
+    if (!manifest.Write(secret.key, text, problem))
         return Fail(problem);
     if (!WriteWhole(dir + "/" + ReleaseManifest::kFileName, text, problem) || !RunCalc(dir, problem))
         return Fail(problem);

@@ -11,9 +11,14 @@
 class ReleaseSigner
 {
 public:
-    // Writes a new secret key to `secretFile` (created for its owner alone;
-    // an existing file is never replaced) and prints the public key.
-    static int Keygen(const std::string& secretFile);
+    // Writes a new secret key to `secretFile` (for its owner alone) and its
+    // public key to `publicFile`, or prints it when `publicFile` is empty.
+    // Neither file may exist: a key already there may be the only copy, or
+    // the one players have.
+    static int Keygen(const std::string& secretFile, const std::string& publicFile);
+
+    // Prints the public key of the secret key in `secretFile`, as Keygen did.
+    static int PrintPublicKey(const std::string& secretFile);
 
     // Signs the release in `dir`: icepatch2calc lists it, the manifest of
     // every listed file and folder is written into it, and icepatch2calc runs

@@ -6,13 +6,37 @@
 #include <string>
 #include <vector>
 
+#ifndef LAUNCHER_VERSION
+#error "LAUNCHER_VERSION is the project's version, defined by the build"
+#endif
+
 namespace
 {
+const char* const kUsage =
+    "usage: launcher-sign keygen [--public PUBLIC_KEY_FILE] SECRET_KEY_FILE\n"
+    "       launcher-sign pubkey SECRET_KEY_FILE\n"
+    "       launcher-sign sign [--release N] [--valid-days N] SECRET_KEY_FILE DIR\n"
+    "       launcher-sign verify PUBLIC_KEY DIR\n"
+    "       launcher-sign --help | --version\n";
+
+const char* const kHelp =
+    "\n"
+    "keygen   makes a key pair: the secret key into SECRET_KEY_FILE, readable by you\n"
+    "         alone, and the public key into PUBLIC_KEY_FILE, or onto standard output\n"
+    "         without --public. An existing file is never replaced.\n"
+    "pubkey   prints the public key of a secret key again.\n"
+    "sign     signs the release in DIR: writes DIR/release.manifest and runs\n"
+    "         icepatch2calc, so that DIR is ready to serve.\n"
+    "         --release N: the release number (default: the clock's seconds).\n"
+    "         --valid-days N: players refuse the release after N days (default: never).\n"
+    "verify   says file by file whether DIR is what the key signed (PUBLIC_KEY: the\n"
+    "         key or a file holding it); status 1 when it is not.\n"
+    "\n"
+    "A secret key file that group or others may read or write is refused.\n";
+
 int Usage()
 {
-    std::cerr << "usage: launcher-sign keygen SECRET_KEY_FILE\n"
-                 "       launcher-sign sign [--release N] [--valid-days N] SECRET_KEY_FILE DIR\n"
-                 "       launcher-sign verify PUBLIC_KEY DIR\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -24,6 +48,31 @@ bool ParseCount(const std::string& text, unsigned long long max, unsigned long l
     value = std::strtoull(text.c_str(), nullptr, 10);
     return value >= 1 && value <= max;
 }
+
+int Sign(const std::vector<std::string>& args)
+{
+    unsigned long long release = 0;
+    unsigned long long validDays = 0;
+    std::size_t at = 0;
+    for (; at < args.size() && args[at].compare(0, 2, "--") == 0; ++at)
+    {
+        const std::string& option = args[at];
+        const std::string given = at + 1 < args.size() ? args[at + 1] : std::string();
+        if (option == "--release" && ParseCount(given, 9223372036854775807ULL, release)) {}
+        else if (option == "--valid-days" && ParseCount(given, 36500, validDays)) {}
+        else
+        {
+            std::cerr << "launcher-sign: " << option << " " << given
+                      << ": expected --release N (1 or more) or --valid-days N (1 to 36500)"
+                      << std::endl;
+            return 2;
+        }
+        ++at;
+    }
+    if (args.size() - at != 2)
+        return Usage();
+    return ReleaseSigner::Sign(args[at], args[at + 1], release, static_cast<int>(validDays));
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -33,29 +82,25 @@ int main(int argc, char** argv)
         return Usage();
     const std::string command = args[0];
     args.erase(args.begin());
+    if ((command == "--help" || command == "-h") && args.empty())
+    {
+        std::cout << kUsage << kHelp;
+        return 0;
+    }
+    if (command == "--version" && args.empty())
+    {
+        std::cout << "launcher-sign " << LAUNCHER_VERSION << std::endl;
+        return 0;
+    }
     if (command == "keygen" && args.size() == 1)
-        return ReleaseSigner::Keygen(args[0]);
+        return ReleaseSigner::Keygen(args[0], std::string());
+    if (command == "keygen" && args.size() == 3 && args[0] == "--public")
+        return ReleaseSigner::Keygen(args[2], args[1]);
+    if (command == "pubkey" && args.size() == 1)
+        return ReleaseSigner::PrintPublicKey(args[0]);
     if (command == "verify" && args.size() == 2)
         return ReleaseSigner::Verify(args[0], args[1]);
-    if (command != "sign")
-        return Usage();
-
-    unsigned long long release = 0;
-    unsigned long long validDays = 0;
-    while (args.size() > 2)
-    {
-        const std::string option = args[0];
-        if (option == "--release" && ParseCount(args[1], 9223372036854775807ULL, release)) {}
-        else if (option == "--valid-days" && ParseCount(args[1], 36500, validDays)) {}
-        else
-        {
-            std::cerr << "launcher-sign: " << option << " " << args[1]
-                      << ": expected --release N (1 or more) or --valid-days N (1 to 36500)" << std::endl;
-            return 2;
-        }
-        args.erase(args.begin(), args.begin() + 2);
-    }
-    if (args.size() != 2)
-        return Usage();
-    return ReleaseSigner::Sign(args[0], args[1], release, static_cast<int>(validDays));
+    if (command == "sign")
+        return Sign(args);
+    return Usage();
 }

@@ -88,8 +88,96 @@ run 2 "$sign" sign --release 0 publisher.key release
 run 2 "$sign" sign --valid-days x publisher.key release
 run 2 "$sign" frobnicate
 printf 'not a key\n' >bad.key
+chmod 600 bad.key
 run 1 "$sign" sign bad.key release
 check "a file that is no key is named" grep -q "bad.key is not a secret key" <<<"$out"
+
+# The table: each row a fresh folder made by SETUP, then COMMAND, both run
+# by bash in that folder with $sign, $public and the helpers below. The
+# status must be STATUS, and each EXPECTATION hold: "out:TEXT" or
+# "err:TEXT", TEXT on standard output or error; "out~RE", "err~RE", a line
+# matching the extended regular expression; "out=", "err=", nothing there.
+# A command that fails must leave its folder as it was, byte for byte.
+export sign public work
+folder() { # the release `rel' and the key `k.key'
+  mkdir -p rel/data
+  printf 'echo installed\n' >rel/up.bat
+  chmod +x rel/up.bat
+  printf 'level one' >rel/data/level1.dat
+  printf 'level two' >rel/data/level2.dat
+  install -m 600 "$work/publisher.key" k.key
+}
+signed() { # folder, signed as release $1
+  folder
+  "$sign" sign --release "$1" k.key rel >/dev/null
+}
+export -f folder signed
+snapshot() { # every name below $1, its kind, mode, link target and content
+  (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
+}
+rows=0
+row() { # NAME SETUP COMMAND STATUS EXPECTATION...
+  local name=$1 setup=$2 command=$3 expected=$4
+  shift 4
+  rows=$((rows + 1))
+  local dir="$work/row$rows"
+  mkdir "$dir"
+  if ! (cd "$dir" && timeout 60 bash -c "$setup") >"$dir.setup" 2>&1; then
+    echo "FAILED: $name: the setup failed: $(cat "$dir.setup")"
+    failures=$((failures + 1))
+    return
+  fi
+  local before status problems=""
+  before=$(snapshot "$dir")
+  set +e
+  (cd "$dir" && timeout 60 bash -c "$command") >"$dir.out" 2>"$dir.err"
+  status=$?
+  set -e
+  [ "$status" -eq "$expected" ] || problems+=" status $status, not $expected;"
+  local expectation stream text
+  for expectation in "$@"; do
+    stream="$dir.${expectation:0:3}"
+    text=${expectation:4}
+    case ${expectation:3:1} in
+      :) grep -qF -- "$text" "$stream" || problems+=" no '$text' on std${expectation:0:3};" ;;
+      '~') grep -qE -- "$text" "$stream" || problems+=" no line like '$text' on std${expectation:0:3};" ;;
+      =) [ ! -s "$stream" ] || problems+=" std${expectation:0:3} is not empty;" ;;
+    esac
+  done
+  if [ "$status" -ne 0 ] && [ "$(snapshot "$dir")" != "$before" ]; then
+    problems+=" the folder changed;"
+  fi
+  if [ -n "$problems" ]; then
+    echo "FAILED: $name:$problems"
+    awk '{ print "  out: " $0 }' "$dir.out"
+    awk '{ print "  err: " $0 }' "$dir.err"
+    failures=$((failures + 1))
+  else
+    echo "ok: $name"
+  fi
+}
+
+sign_rel='"$sign" sign k.key rel'
+verify_rel='"$sign" verify "$public" rel'
+# Keys.
+row "pubkey prints the public key again" 'install -m 600 "$work/publisher.key" k.key' '"$sign" pubkey k.key' 0 \
+  "out:$public" "err="
+row "keygen --public writes the public key" '' \
+  '"$sign" keygen --public p.pub s.key >/dev/null && "$sign" pubkey s.key | cmp - p.pub && echo same' 0 "out:same"
+row "keygen --public refuses an existing public key file" '"$sign" keygen --public p.pub s.key >/dev/null' \
+  '"$sign" keygen --public p.pub t.key' 1 "err:p.pub already exists"
+row "keygen --public refuses an existing secret key file" '"$sign" keygen s.key >/dev/null' \
+  '"$sign" keygen --public q.pub s.key' 1 "err:s.key already exists"
+row "keygen without --public still prints the key" '' '"$sign" keygen s.key' 0 "out~^[A-Za-z0-9+/]{43}=$"
+row "sign refuses a secret key others may read" 'folder; chmod 644 k.key' "$sign_rel" 1 \
+  "err:k.key is open to others (permissions 0644)"
+row "pubkey refuses a secret key the group may read" 'install -m 640 "$work/publisher.key" k.key' \
+  '"$sign" pubkey k.key' 1 "err:k.key is open to others (permissions 0640)" "out="
+# Help, version and wrong use.
+row "--help on standard output" '' '"$sign" --help' 0 "out:usage: launcher-sign" "err="
+row "--version on standard output" '' '"$sign" --version' 0 "out~^launcher-sign [0-9]+\.[0-9]+\.[0-9]+$" "err="
+row "an unknown option is wrong use" 'folder' '"$sign" sign --frobnicate k.key rel' 2 "err:--frobnicate" "out="
+row "no command is wrong use" '' '"$sign"' 2 "err:usage:" "out="
 
 [ "$failures" -eq 0 ] && echo "launcher-sign: all cases hold"
 exit "$failures"

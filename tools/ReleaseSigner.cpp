@@ -3,7 +3,9 @@
 #include "patch/filelist/FileChecksum.h"
 #include "patch/filelist/FileSummary.h"
 #include "patch/release/ReleaseManifest.h"
+#include "platform/Platform.h"
 #include "tools/KeyFile.h"
+#include "tools/SignableFolder.h"
 
 #include <sodium.h>
 
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -85,25 +88,16 @@ bool RunCalc(const std::string& dir, std::string& problem)
     return true;
 }
 
-// SHA-256 and size of a regular file's content.
+// SHA-256 and size of a regular file's content, not read through a link.
 bool HashFile(const std::string& path, ReleaseManifest::Sha256& digest, std::uint64_t& size)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    std::vector<char> buffer(1 << 20);
     size = 0;
-    while (in)
-    {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize got = in.gcount();
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  static_cast<unsigned long long>(got));
-        size += static_cast<std::uint64_t>(got);
-    }
-    if (in.bad())
+    if (!platform::ReadRegularFile(path, [&state, &size](const unsigned char* bytes, std::size_t count) {
+            crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(count));
+            size += count;
+        }))
         return false;
     crypto_hash_sha256_final(&state, digest.data());
     return true;
@@ -130,6 +124,73 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& p
         return false;
     }
     return true;
+}
+
+// The release that the manifest already in `dir` holds, whichever key
+// signed it: a player who installed it keeps the number. 0 when there is
+// none; false, with why, when one is there that does not read as signed.
+bool PreviousRelease(const std::string& dir, std::uint64_t& release, std::string& problem)
+{
+    release = 0;
+    const std::string path = dir + "/" + ReleaseManifest::kFileName;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return true;
+    std::string text;
+    if (!ReadSmallFile(path, ReleaseManifest::kMaxSize, text))
+    {
+        problem = path + " cannot be read";
+        return false;
+    }
+    // Checked against the key it names, its second line.
+    ReleaseManifest::PublicKey key{};
+    const std::string::size_type start = text.find('\n');
+    const std::string::size_type end = start == std::string::npos ? start : text.find('\n', start + 1);
+    if (end != std::string::npos && text.compare(start + 1, 4, "key ") == 0)
+        ReleaseManifest::DecodePublicKey(std::string_view(text).substr(start + 5, end - start - 5), key);
+    ReleaseManifest manifest;
+    std::string why;
+    // At the dawn of time: an expired release still holds its number.
+    if (ReleaseManifest::Read(text, {key}, 0, manifest, why) != ReleaseManifest::Verdict::Valid)
+    {
+        problem = path + " is not a release manifest as launcher-sign signs them: " + why;
+        return false;
+    }
+    release = manifest.release;
+    return true;
+}
+
+// The release number `options` give, once it is above the folder's last;
+// false, having said why, when it is not.
+bool ReleaseNumber(const std::string& dir, const ReleaseSigner::SignOptions& options, std::uint64_t& release)
+{
+    release = options.release != 0 ? options.release : static_cast<std::uint64_t>(std::time(nullptr));
+    if (options.allowLower)
+        return true;
+    std::uint64_t previous = 0;
+    std::string problem;
+    if (!PreviousRelease(dir, previous, problem))
+    {
+        Fail("cannot sign " + dir + ": " + problem + "; the release signed there before cannot be told, and a " +
+             "lower one would be refused by every player who installed it. Remove it if no player has it, or " +
+             "give --allow-lower; nothing was written");
+        return false;
+    }
+    if (release > previous)
+        return true;
+    const std::string given = options.release != 0 ? "release " + std::to_string(release)
+                                                   : "the clock's release " + std::to_string(release);
+    const std::string last = "release " + std::to_string(previous);
+    Fail("cannot sign " + dir + " as " + given + ": " + dir + "/" + ReleaseManifest::kFileName + " holds " + last +
+         ". A player who installed " + last + " refuses any lower release, and one number signed twice " +
+         "makes two releases a server could offer under it. Give a --release above " + std::to_string(previous) +
+         ", or --allow-lower to sign it all the same; nothing was written");
+    return false;
+}
+
+std::string Staleness(std::int64_t expires)
+{
+    return expires == 0 ? std::string("never stale") : "stale from " + ReleaseManifest::FormatTime(expires);
 }
 } // namespace
 
@@ -175,7 +236,7 @@ int ReleaseSigner::PrintPublicKey(const std::string& secretFile)
     return 0;
 }
 
-int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, std::uint64_t release, int validDays)
+int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, const SignOptions& options)
 {
     std::string problem;
     WipedKey secret;
@@ -184,6 +245,22 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, s
     std::error_code error;
     if (!fs::is_directory(dir, error))
         return Fail(dir + " is not a directory");
+
+    // Everything that could refuse the folder, before anything is written.
+    std::vector<SignableFolder::Refusal> refusals;
+    if (!SignableFolder::Check(dir, refusals, problem))
+        return Fail("cannot sign " + dir + ": " + problem + "; nothing was written");
+    if (!refusals.empty())
+    {
+        for (const SignableFolder::Refusal& refusal : refusals)
+            std::cerr << kTool << "cannot sign `" << SignableFolder::Printable(refusal.path) << "': " << refusal.reason
+                      << std::endl;
+        return Fail(dir + " is not signed: " + std::to_string(refusals.size()) + " name" +
+                    (refusals.size() == 1 ? "" : "s") + " refused; nothing was written");
+    }
+    std::uint64_t release = 0;
+    if (!ReleaseNumber(dir, options, release))
+        return 1;
 
     // The library's own listing, so that the manifest names exactly what
     // the server will publish.
@@ -195,14 +272,14 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, s
 
     const std::time_t now = std::time(nullptr);
     ReleaseManifest manifest;
-    manifest.release = release != 0 ? release : static_cast<std::uint64_t>(now);
-    manifest.expires = validDays > 0 ? static_cast<std::int64_t>(now) + validDays * 86400LL : 0;
+    manifest.release = release;
+    manifest.expires = options.validDays > 0 ? static_cast<std::int64_t>(now) + options.validDays * 86400LL : 0;
     for (const auto& [path, info] : listed.Files())
     {
         if (path == ReleaseManifest::kFileName || path == ReleaseManifest::kRoot)
             continue; // the one signed before; the data directory itself
         if (!ReleaseManifest::IsListable(path))
-            return Fail("cannot sign `" + path + "': its name holds a control character");
+            return Fail("cannot sign `" + SignableFolder::Printable(path) + "': a name a manifest cannot hold");
         ReleaseManifest::Entry entry;
         entry.path = path;
         entry.directory = info.size < 0;
@@ -222,10 +299,8 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, s
         return Fail(problem);
 
     std::cout << "Signed release " << manifest.release << " of " << dir << ": " << manifest.entries.size()
-              << " files and folders, "
-              << (manifest.expires == 0 ? std::string("never stale")
-                                        : "stale from " + ReleaseManifest::FormatTime(manifest.expires))
-              << ", key " << ReleaseManifest::Encode(manifest.key.data(), manifest.key.size()) << "." << std::endl;
+              << " files and folders, " << Staleness(manifest.expires) << ", key "
+              << ReleaseManifest::Encode(manifest.key.data(), manifest.key.size()) << "." << std::endl;
     return 0;
 }
 

@@ -20,11 +20,19 @@ public:
     // Prints the public key of the secret key in `secretFile`, as Keygen did.
     static int PrintPublicKey(const std::string& secretFile);
 
-    // Signs the release in `dir`: icepatch2calc lists it, the manifest of
-    // every listed file and folder is written into it, and icepatch2calc runs
-    // again so that the summary holds the manifest too. `release` 0: the
-    // clock's seconds since 1970. `validDays` 0: never stale.
-    static int Sign(const std::string& secretFile, const std::string& dir, std::uint64_t release, int validDays);
+    struct SignOptions
+    {
+        std::uint64_t release = 0; // 0: the clock's seconds since 1970
+        int validDays = 0;         // 0: never stale
+        bool allowLower = false;   // a release not above the folder's last one
+    };
+
+    // Signs the release in `dir`, once SignableFolder finds nothing to refuse
+    // and the release is above the one signed there before: icepatch2calc
+    // lists it, the manifest of every listed file and folder is written into
+    // it, and icepatch2calc runs again so that the summary holds the manifest
+    // too. A refusal writes nothing.
+    static int Sign(const std::string& secretFile, const std::string& dir, const SignOptions& options);
 
     // Says file by file whether `dir` is what `publicKey` (the key's text,
     // or a file holding it) signed; 0 when it is, all of it.

@@ -15,7 +15,7 @@ namespace
 const char* const kUsage =
     "usage: launcher-sign keygen [--public PUBLIC_KEY_FILE] SECRET_KEY_FILE\n"
     "       launcher-sign pubkey SECRET_KEY_FILE\n"
-    "       launcher-sign sign [--release N] [--valid-days N] SECRET_KEY_FILE DIR\n"
+    "       launcher-sign sign [--release N] [--valid-days N] [--allow-lower] SECRET_KEY_FILE DIR\n"
     "       launcher-sign verify PUBLIC_KEY DIR\n"
     "       launcher-sign --help | --version\n";
 
@@ -26,7 +26,9 @@ const char* const kHelp =
     "         without --public. An existing file is never replaced.\n"
     "pubkey   prints the public key of a secret key again.\n"
     "sign     signs the release in DIR: writes DIR/release.manifest and runs\n"
-    "         icepatch2calc, so that DIR is ready to serve.\n"
+    "         icepatch2calc, so that DIR is ready to serve. Refuses, writing nothing,\n"
+    "         a name the launcher would refuse on a player's disk, a symbolic link,\n"
+    "         and a release number not above the one DIR holds (unless --allow-lower).\n"
     "         --release N: the release number (default: the clock's seconds).\n"
     "         --valid-days N: players refuse the release after N days (default: never).\n"
     "verify   says file by file whether DIR is what the key signed (PUBLIC_KEY: the\n"
@@ -51,19 +53,26 @@ bool ParseCount(const std::string& text, unsigned long long max, unsigned long l
 
 int Sign(const std::vector<std::string>& args)
 {
-    unsigned long long release = 0;
-    unsigned long long validDays = 0;
+    ReleaseSigner::SignOptions options;
     std::size_t at = 0;
     for (; at < args.size() && args[at].compare(0, 2, "--") == 0; ++at)
     {
         const std::string& option = args[at];
+        if (option == "--allow-lower")
+        {
+            options.allowLower = true;
+            continue;
+        }
+        unsigned long long value = 0;
         const std::string given = at + 1 < args.size() ? args[at + 1] : std::string();
-        if (option == "--release" && ParseCount(given, 9223372036854775807ULL, release)) {}
-        else if (option == "--valid-days" && ParseCount(given, 36500, validDays)) {}
+        if (option == "--release" && ParseCount(given, 9223372036854775807ULL, value))
+            options.release = value;
+        else if (option == "--valid-days" && ParseCount(given, 36500, value))
+            options.validDays = static_cast<int>(value);
         else
         {
             std::cerr << "launcher-sign: " << option << " " << given
-                      << ": expected --release N (1 or more) or --valid-days N (1 to 36500)"
+                      << ": expected --release N (1 or more), --valid-days N (1 to 36500) or --allow-lower"
                       << std::endl;
             return 2;
         }
@@ -71,7 +80,7 @@ int Sign(const std::vector<std::string>& args)
     }
     if (args.size() - at != 2)
         return Usage();
-    return ReleaseSigner::Sign(args[at], args[at + 1], release, static_cast<int>(validDays));
+    return ReleaseSigner::Sign(args[at], args[at + 1], options);
 }
 } // namespace
 

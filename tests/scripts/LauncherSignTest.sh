@@ -159,6 +159,36 @@ row() { # NAME SETUP COMMAND STATUS EXPECTATION...
 
 sign_rel='"$sign" sign k.key rel'
 verify_rel='"$sign" verify "$public" rel'
+# sign: names the launcher keeps for itself at the top.
+row "icepatch2calc's own IcePatch2.sum and copies are signed over" 'folder; icepatch2calc rel' "$sign_rel" 0 \
+  "out:Signed release"
+row "launcher.pending at the top is refused" 'folder; echo x >rel/launcher.pending' "$sign_rel" 1 \
+  "err:cannot sign \`launcher.pending': a name the launcher keeps for its own files" "out="
+row "LAUNCHER.LOG at the top is refused" 'folder; echo x >rel/LAUNCHER.LOG' "$sign_rel" 1 \
+  "err:cannot sign \`LAUNCHER.LOG': a name the launcher keeps for its own files"
+# sign: links are never followed.
+row "a link to a file outside is refused" \
+  'folder; echo secret >outside.txt; ln -s ../../outside.txt rel/data/outside.txt' "$sign_rel" 1 \
+  "err:cannot sign \`data/outside.txt': a symbolic link"
+row "a link to a folder is refused" 'folder; mkdir elsewhere; echo e >elsewhere/e.txt; ln -s ../elsewhere rel/more' \
+  "$sign_rel" 1 "err:cannot sign \`more': a symbolic link"
+# sign: names Windows cannot hold.
+row "a device name is refused" 'folder; echo x >rel/data/CON' "$sign_rel" 1 \
+  "err:cannot sign \`data/CON': a name that Windows reserves for a device"
+row "a trailing dot is refused" 'folder; echo x >rel/a.' "$sign_rel" 1 \
+  "err:cannot sign \`a.': a name that ends in a dot or a blank"
+row "a colon is refused" 'folder; echo x >rel/a.txt:x' "$sign_rel" 1 \
+  "err:cannot sign \`a.txt:x': a character that Windows does not allow in a name"
+row "two names for one file on Windows are refused" \
+  'folder; mkdir rel/Data; echo A >rel/Data/A.txt; echo a >rel/data/a.txt' "$sign_rel" 1 \
+  "err:cannot sign \`data/a.txt': Windows takes it for \`Data/A.txt'"
+row "a backslash is named as one" 'folder; echo x >"rel/data/a\\b.txt"' "$sign_rel" 1 \
+  "err:cannot sign \`data/a\\b.txt': a backslash"
+# sign: what icepatch2calc would pass over or delete.
+row "a .bz2 of the publisher's is refused, not deleted" 'folder; printf x | bzip2 >rel/manual.bz2' "$sign_rel" 1 \
+  "err:cannot sign \`manual.bz2': a name ending in .bz2"
+row "a pipe is refused" 'folder; mkfifo rel/data/pipe' "$sign_rel" 1 \
+  "err:cannot sign \`data/pipe': neither a file nor a folder"
 # Keys.
 row "pubkey prints the public key again" 'install -m 600 "$work/publisher.key" k.key' '"$sign" pubkey k.key' 0 \
   "out:$public" "err="
@@ -178,6 +208,19 @@ row "--help on standard output" '' '"$sign" --help' 0 "out:usage: launcher-sign"
 row "--version on standard output" '' '"$sign" --version' 0 "out~^launcher-sign [0-9]+\.[0-9]+\.[0-9]+$" "err="
 row "an unknown option is wrong use" 'folder' '"$sign" sign --frobnicate k.key rel' 2 "err:--frobnicate" "out="
 row "no command is wrong use" '' '"$sign"' 2 "err:usage:" "out="
+# Release numbers only grow.
+row "a lower release is refused" 'signed 10' '"$sign" sign --release 9 k.key rel' 1 \
+  "err:holds release 10" "err:--allow-lower"
+row "the same release is refused" 'signed 10' '"$sign" sign --release 10 k.key rel' 1 "err:holds release 10"
+row "the clock below the last release is refused" 'signed 99999999999' "$sign_rel" 1 \
+  "err:the clock's release" "err:holds release 99999999999"
+row "a lower release is refused whatever key signed the last" \
+  'signed 10; "$sign" keygen other.key >/dev/null' '"$sign" sign --release 9 other.key rel' 1 "err:holds release 10"
+row "a lower release with --allow-lower is signed" 'signed 10' '"$sign" sign --release 9 --allow-lower k.key rel' 0 \
+  "out:Signed release 9"
+row "a higher release is signed" 'signed 10' '"$sign" sign --release 11 k.key rel' 0 "out:Signed release 11"
+row "a damaged last manifest is refused" 'signed 10; echo more >>rel/release.manifest' \
+  '"$sign" sign --release 11 k.key rel' 1 "err:is not a release manifest"
 
 [ "$failures" -eq 0 ] && echo "launcher-sign: all cases hold"
 exit "$failures"

@@ -1,10 +1,10 @@
 #include "tools/ReleaseSigner.h"
 
-#include "patch/filelist/FileChecksum.h"
 #include "patch/filelist/FileSummary.h"
 #include "patch/release/ReleaseManifest.h"
 #include "platform/Platform.h"
 #include "tools/KeyFile.h"
+#include "tools/ServedCopies.h"
 #include "tools/SignableFolder.h"
 
 #include <sodium.h>
@@ -66,9 +66,10 @@ std::string KeyText(const std::string& content)
     return content.size() > 0 && content.back() == '\n' ? content.substr(0, content.size() - 1) : content;
 }
 
-bool RunCalc(const std::string& dir, std::string& problem)
+// Runs icepatch2calc with `option` on `dir`.
+bool RunCalc(const char* option, const std::string& dir, std::string& problem)
 {
-    const char* const argv[] = {"icepatch2calc", dir.c_str(), nullptr};
+    const char* const argv[] = {"icepatch2calc", option, dir.c_str(), nullptr};
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, "icepatch2calc", nullptr, nullptr, const_cast<char* const*>(argv), environ);
     if (error != 0)
@@ -263,8 +264,8 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, c
         return 1;
 
     // The library's own listing, so that the manifest names exactly what
-    // the server will publish.
-    if (!RunCalc(dir, problem))
+    // the server will publish. Not compressed yet: the second run does.
+    if (!RunCalc("-Z", dir, problem))
         return Fail(problem);
     FileSummary listed;
     if (FileSummary::Read(FileSummary::PathIn(dir), listed, problem) != FileSummary::ReadResult::Read)
@@ -295,8 +296,15 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, c
     std::string text;
     if (!manifest.Write(secret.key, text, problem))
         return Fail(problem);
-    if (!WriteWhole(dir + "/" + ReleaseManifest::kFileName, text, problem) || !RunCalc(dir, problem))
+    // Every copy compressed again: icepatch2calc keeps a copy newer than its
+    // file, which may hold an earlier version.
+    if (!WriteWhole(dir + "/" + ReleaseManifest::kFileName, text, problem) || !RunCalc("-z", dir, problem))
         return Fail(problem);
+    // The folder changed while it was signed.
+    const std::vector<ServedCopies::Difference> unlisted = ServedCopies(dir, manifest, text).Summary();
+    if (!unlisted.empty())
+        return Fail(dir + " changed while it was signed: " + unlisted.front().what + " " + unlisted.front().path +
+                    "; sign it again");
 
     std::cout << "Signed release " << manifest.release << " of " << dir << ": " << manifest.entries.size()
               << " files and folders, " << Staleness(manifest.expires) << ", key "
@@ -326,15 +334,14 @@ int ReleaseSigner::Verify(const std::string& publicKey, const std::string& dir)
     if (verdict != ReleaseManifest::Verdict::Valid)
         return Fail(dir + " is not what the key signed: " + problem);
 
+    // The files themselves.
     int differences = 0;
     const auto differs = [&differences](const std::string& what, const std::string& path) {
-        std::cout << what << " " << path << std::endl;
+        std::cout << what << " " << SignableFolder::Printable(path) << std::endl;
         ++differences;
     };
-    std::set<std::string> signedPaths;
     for (const ReleaseManifest::Entry& entry : manifest.entries)
     {
-        signedPaths.insert(entry.path);
         const std::string local = dir + "/" + entry.path;
         const fs::file_status status = fs::symlink_status(local, error);
         if (error || !fs::exists(status))
@@ -347,7 +354,7 @@ int ReleaseSigner::Verify(const std::string& publicKey, const std::string& dir)
             if (!fs::is_directory(status))
                 differs("not a folder", entry.path);
             else
-                std::cout << "ok " << entry.path << "/" << std::endl;
+                std::cout << "ok " << SignableFolder::Printable(entry.path) << "/" << std::endl;
             continue;
         }
         ReleaseManifest::Sha256 digest;
@@ -359,50 +366,26 @@ int ReleaseSigner::Verify(const std::string& publicKey, const std::string& dir)
         else if (((status.permissions() & fs::perms::owner_exec) != fs::perms::none) != entry.executable)
             differs("executable flag changed", entry.path);
         else
-            std::cout << "ok " << entry.path << std::endl;
+            std::cout << "ok " << SignableFolder::Printable(entry.path) << std::endl;
     }
 
-    // What icepatch2server would publish besides.
-    FileSummary summary;
-    if (FileSummary::Read(FileSummary::PathIn(dir), summary, problem) != FileSummary::ReadResult::Read)
-    {
-        differs("no summary (run icepatch2calc):", FileSummary::PathIn(dir));
-    }
-    else
-    {
-        for (const auto& [path, info] : summary.Files())
-        {
-            if (path == ReleaseManifest::kRoot)
-                continue;
-            if (path == ReleaseManifest::kFileName)
-            {
-                if (info.checksum != FileChecksum::Of(manifestPath, path))
-                    differs("summary out of date for", path);
-                continue;
-            }
-            const ReleaseManifest::Entry* entry = manifest.Find(path);
-            if (!entry)
-                differs("extra", path);
-            else if (FileSummary::Hex(info.checksum) != entry->checksum || info.executable != entry->executable ||
-                     (info.size < 0) != entry->directory)
-                differs("summary out of date for", path);
-        }
-        for (const ReleaseManifest::Entry& entry : manifest.entries)
-            if (!summary.Find(entry.path))
-                differs("not in the summary:", entry.path);
-        if (!summary.Find(ReleaseManifest::kFileName))
-            differs("not in the summary:", ReleaseManifest::kFileName);
-    }
+    // What icepatch2server would serve: the summary and the compressed copies.
+    const ServedCopies served(dir, manifest, text);
+    std::vector<ServedCopies::Difference> unserved = served.Summary();
+    const std::vector<ServedCopies::Difference> copies = served.Copies();
+    unserved.insert(unserved.end(), copies.begin(), copies.end());
+    for (const ServedCopies::Difference& difference : unserved)
+        std::cout << difference.what << " " << SignableFolder::Printable(difference.path) << std::endl;
 
+    const auto count = [](std::size_t n) { return std::to_string(n) + " difference" + (n == 1 ? "" : "s"); };
     if (differences > 0)
-    {
-        std::cout << dir << " is not what the key signed: " << differences << " difference"
-                  << (differences == 1 ? "" : "s") << "." << std::endl;
+        std::cout << dir << " is not what the key signed: " << count(differences) << "." << std::endl;
+    if (!unserved.empty())
+        std::cout << dir << " is not ready to serve: " << count(unserved.size())
+                  << " between what icepatch2server would serve and what the key signed." << std::endl;
+    if (differences > 0 || !unserved.empty())
         return 1;
-    }
-    std::cout << dir << " is release " << manifest.release << " as the key signed it ("
-              << (manifest.expires == 0 ? std::string("never stale")
-                                        : "stale from " + ReleaseManifest::FormatTime(manifest.expires))
-              << ")." << std::endl;
+    std::cout << dir << " is release " << manifest.release << " as the key signed it, ready to serve ("
+              << Staleness(manifest.expires) << ")." << std::endl;
     return 0;
 }

@@ -31,11 +31,12 @@ public:
     // and the release is above the one signed there before: icepatch2calc
     // lists it, the manifest of every listed file and folder is written into
     // it, and icepatch2calc runs again so that the summary holds the manifest
-    // too. A refusal writes nothing.
+    // too and every compressed copy is made afresh. A refusal writes nothing.
     static int Sign(const std::string& secretFile, const std::string& dir, const SignOptions& options);
 
     // Says file by file whether `dir` is what `publicKey` (the key's text,
-    // or a file holding it) signed; 0 when it is, all of it.
+    // or a file holding it) signed and whether icepatch2server would serve
+    // exactly that (see ServedCopies); 0 when both hold, all of it.
     static int Verify(const std::string& publicKey, const std::string& dir);
 };
 

@@ -32,7 +32,7 @@ const char* const kHelp =
     "         --release N: the release number (default: the clock's seconds).\n"
     "         --valid-days N: players refuse the release after N days (default: never).\n"
     "verify   says file by file whether DIR is what the key signed (PUBLIC_KEY: the\n"
-    "         key or a file holding it); status 1 when it is not.\n"
+    "         key or a file holding it) and ready to serve; status 1 when it is not.\n"
     "\n"
     "A secret key file that group or others may read or write is refused.\n";
 

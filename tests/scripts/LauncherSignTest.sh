@@ -189,6 +189,17 @@ row "a .bz2 of the publisher's is refused, not deleted" 'folder; printf x | bzip
   "err:cannot sign \`manual.bz2': a name ending in .bz2"
 row "a pipe is refused" 'folder; mkfifo rel/data/pipe' "$sign_rel" 1 \
   "err:cannot sign \`data/pipe': neither a file nor a folder"
+row "a stale copy newer than its file is made again" \
+  'folder; icepatch2calc rel; printf "level 1bis" >rel/data/level1.dat; touch -d "+1 hour" rel/data/level1.dat.bz2' \
+  "$sign_rel >/dev/null && bzcat rel/data/level1.dat.bz2" 0 "out~^level 1bis$"
+# verify: what icepatch2server would serve.
+row "verify names a copy replaced by another file's" \
+  'signed 10; cp rel/data/level2.dat.bz2 rel/data/level1.dat.bz2' "$verify_rel" 1 \
+  "out:served copy differs: data/level1.dat.bz2" "out:rel is not ready to serve"
+row "verify names a file the summary lacks" \
+  'signed 10; grep -v "^data/level2.dat	" rel/IcePatch2.sum >sum; mv sum rel/IcePatch2.sum' "$verify_rel" 1 \
+  "out:not in the summary: data/level2.dat" "out:rel is not ready to serve"
+row "verify passes a folder as sign left it" 'signed 10' "$verify_rel" 0 "out:ready to serve"
 # Keys.
 row "pubkey prints the public key again" 'install -m 600 "$work/publisher.key" k.key' '"$sign" pubkey k.key' 0 \
   "out:$public" "err="

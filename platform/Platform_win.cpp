@@ -883,4 +883,9 @@ void ReleaseFreedMemory()
     // The process heap gives large freed blocks back by itself.
 }
 
+bool ExecutableFlagIs(const std::string&, bool)
+{
+    return true;
+}
+
 } // namespace platform

@@ -13,8 +13,6 @@
 #include <IcePatch2/ClientUtil.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -95,23 +93,19 @@ private:
     std::string m_bytes;
 };
 
-// Windows has no quota error of its own: a full quota is a full disk there.
-#ifndef EDQUOT
-#define EDQUOT ENOSPC
-#endif
-
-bool Mentions(const std::string& text, int error)
-{
-    return text.find(std::strerror(error)) != std::string::npos;
-}
-
-// The patcher library reports its own failures as text.
+// The patcher library reports its own failures as text, in the words of
+// the system it runs on.
 PatchRun::Failure FromLibraryText(const std::string& text)
 {
-    if (Mentions(text, ENOSPC) || Mentions(text, EDQUOT) || Mentions(text, EFBIG))
+    switch (platform::KindOfError(text))
+    {
+    case platform::DiskError::Full:
         return PatchRun::Failure::DiskFull;
-    if (Mentions(text, EACCES) || Mentions(text, EROFS) || Mentions(text, EPERM) || Mentions(text, ENOTDIR))
+    case platform::DiskError::NotWritable:
         return PatchRun::Failure::NotWritable;
+    case platform::DiskError::Other:
+        break;
+    }
     return PatchRun::Failure::Other;
 }
 
@@ -250,7 +244,7 @@ PatchRun::Result PatchRun::Run()
 PatchRun::Result PatchRun::Patch()
 {
     m_settings = PatchSettings::Read(m_communicator->getProperties());
-    m_signed.reset(new SignedRelease(m_settings.directory, m_settings.publicKeys));
+    m_signed.reset(new SignedRelease(m_settings.directory, m_settings.publicKeys, m_settings.publicKeyElements));
     if (m_settings.proxy.empty())
         return Failed(Failure::NoServer, "no patch server is configured", false);
 

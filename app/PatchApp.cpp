@@ -254,6 +254,8 @@ void PatchApp::ConfigurePatching()
     for (const std::string& key : keyReader->Occurrences())
         keys += (keys.empty() ? "" : " ") + key;
     m_communicator->getProperties()->setProperty(PatchSettings::kPublicKeysProperty, keys);
+    m_communicator->getProperties()->setProperty(PatchSettings::kPublicKeyElementsProperty,
+                                                 std::to_string(keyReader->Seen()));
 }
 
 void PatchApp::Install(PatchFrame* frame)

@@ -217,6 +217,7 @@ struct XmlConfigReader::Impl
 
     std::string result;
     std::vector<std::string> occurrences;
+    std::size_t seen = 0; // occurrences with text or without
     // The occurrence of the requested element being read, and its text so far.
     bool inOccurrence = false;
     std::string occurrence;
@@ -252,6 +253,7 @@ void XMLCALL XmlConfigReader::Impl::OnStartElement(void* self, const XML_Char* n
     if (impl.AtRequestedElement()) {
         impl.inOccurrence = true;
         impl.occurrence.clear();
+        ++impl.seen;
     }
 }
 
@@ -473,6 +475,11 @@ std::string XmlConfigReader::LookupInContent(const std::string& path, std::strin
     if (m_impl->parser)
         m_impl->Parse(content);
     return m_impl->result;
+}
+
+std::size_t XmlConfigReader::Seen() const
+{
+    return m_impl->seen;
 }
 
 const std::vector<std::string>& XmlConfigReader::Occurrences() const

@@ -56,6 +56,8 @@ public:
     // After a lookup: the text of every occurrence that holds text, in the
     // file's order (the last is Lookup's value).
     const std::vector<std::string>& Occurrences() const;
+    // After a lookup: how often the element occurred, with text or without.
+    std::size_t Seen() const;
 
 private:
     struct Impl;

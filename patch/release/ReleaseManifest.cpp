@@ -219,6 +219,31 @@ ReleaseManifest::Verdict ReleaseManifest::Read(std::string_view text, const std:
         return Malformed(problem, "it does not start as a manifest");
     if (!lines.Next(line) || !StartsWith(line, "key ") || !DecodeBase64(line.substr(4), read.key))
         return Malformed(problem, "no key line");
+
+    // The key and the signature before anything else is read: a text
+    // nobody trusted signed costs no more than its hash.
+    if (text.empty() || text.back() != '\n')
+        return Malformed(problem, "it is cut short");
+    const std::size_t lastLine = text.rfind('\n', text.size() - 2);
+    const std::size_t signedSize = lastLine == std::string_view::npos ? 0 : lastLine + 1;
+    const std::string_view signatureLine = text.substr(signedSize, text.size() - 1 - signedSize);
+    std::array<unsigned char, crypto_sign_BYTES> signature;
+    if (signedSize < lines.At() || !StartsWith(signatureLine, "signature ") ||
+        !DecodeBase64(signatureLine.substr(10), signature))
+        return Malformed(problem, "no signature line");
+    if (std::find(keys.begin(), keys.end(), read.key) == keys.end())
+    {
+        problem = "the release is signed with a key that is not among the keys this launcher trusts";
+        return Verdict::UnknownKey;
+    }
+    Ready();
+    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(text.data()), signedSize,
+                                    read.key.data()) != 0)
+    {
+        problem = "the release manifest's signature does not match its content";
+        return Verdict::BadSignature;
+    }
+
     if (!lines.Next(line) || !StartsWith(line, "release ") || !ParseNumber(line.substr(8), read.release) ||
         read.release == 0)
         return Malformed(problem, "no release number");
@@ -227,7 +252,7 @@ ReleaseManifest::Verdict ReleaseManifest::Read(std::string_view text, const std:
         return Malformed(problem, "no expiry line");
     for (;;)
     {
-        if (!lines.Next(line))
+        if (lines.At() >= signedSize || !lines.Next(line))
             return Malformed(problem, "it is cut short");
         Entry entry;
         if (StartsWith(line, "dir "))
@@ -244,25 +269,9 @@ ReleaseManifest::Verdict ReleaseManifest::Read(std::string_view text, const std:
     std::uint64_t count = 0;
     if (!StartsWith(line, "end ") || !ParseNumber(line.substr(4), count) || count != read.entries.size())
         return Malformed(problem, "the list of files does not end as it should");
-    const std::size_t signedSize = lines.At();
-    std::array<unsigned char, crypto_sign_BYTES> signature;
-    if (!lines.Next(line) || !StartsWith(line, "signature ") || !DecodeBase64(line.substr(10), signature))
-        return Malformed(problem, "no signature line");
-    if (!lines.AtEnd())
-        return Malformed(problem, "something follows the signature");
+    if (lines.At() != signedSize)
+        return Malformed(problem, "something stands between the list and the signature");
 
-    if (std::find(keys.begin(), keys.end(), read.key) == keys.end())
-    {
-        problem = "the release is signed with a key that is not among the keys this launcher trusts";
-        return Verdict::UnknownKey;
-    }
-    Ready();
-    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(text.data()), signedSize,
-                                    read.key.data()) != 0)
-    {
-        problem = "the release manifest's signature does not match its content";
-        return Verdict::BadSignature;
-    }
     if (read.expires != 0 && now >= read.expires)
     {
         problem = "the release manifest expired on " + FormatTime(read.expires);

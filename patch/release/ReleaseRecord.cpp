@@ -8,45 +8,71 @@
 #include <fstream>
 #include <sstream>
 
+namespace
+{
+bool IsNumber(const std::string& text)
+{
+    return !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsDigest(const std::string& text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+} // namespace
 
 ReleaseRecord::ReleaseRecord(const std::string& dataDir) : m_path(dataDir + "/" + OwnFiles::kReleaseRecord) {}
 
-std::map<std::string, std::uint64_t> ReleaseRecord::Load() const
+std::map<std::string, ReleaseRecord::Installed> ReleaseRecord::Load() const
 {
-    std::map<std::string, std::uint64_t> releases;
+    std::map<std::string, Installed> releases;
     std::ifstream in(m_path, std::ios::binary);
     std::string line;
     while (std::getline(in, line))
     {
-        const std::string::size_type blank = line.find(' ');
+        std::istringstream fields(line);
+        std::string keyText, number, digest, more;
+        fields >> keyText >> number >> digest >> more;
         ReleaseManifest::PublicKey key;
-        const std::string number = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-        if (blank == std::string::npos || !ReleaseManifest::DecodePublicKey(line.substr(0, blank), key) ||
-            number.empty() || number.size() > 19 || number.find_first_not_of("0123456789") != std::string::npos)
+        if (!ReleaseManifest::DecodePublicKey(keyText, key) || !IsNumber(number) || !more.empty() ||
+            (!digest.empty() && !IsDigest(digest)))
             continue;
-        std::uint64_t& highest = releases[line.substr(0, blank)];
-        highest = std::max<std::uint64_t>(highest, std::stoull(number));
+        Installed& highest = releases[keyText];
+        const std::uint64_t release = std::stoull(number);
+        if (release >= highest.release)
+            highest = {release, digest};
     }
     return releases;
 }
 
-std::uint64_t ReleaseRecord::Highest(const ReleaseManifest::PublicKey& key) const
+ReleaseRecord::Installed ReleaseRecord::Floor(const std::vector<ReleaseManifest::PublicKey>& keys) const
 {
-    const std::map<std::string, std::uint64_t> releases = Load();
-    const auto found = releases.find(ReleaseManifest::Encode(key.data(), key.size()));
-    return found == releases.end() ? 0 : found->second;
+    const std::map<std::string, Installed> releases = Load();
+    Installed floor;
+    for (const ReleaseManifest::PublicKey& key : keys)
+    {
+        const auto found = releases.find(ReleaseManifest::Encode(key.data(), key.size()));
+        if (found != releases.end() && found->second.release > floor.release)
+            floor = found->second;
+    }
+    return floor;
 }
 
-bool ReleaseRecord::Record(const ReleaseManifest::PublicKey& key, std::uint64_t release, std::string& error) const
+bool ReleaseRecord::Record(const ReleaseManifest::PublicKey& key, std::uint64_t release, const std::string& digest,
+                           std::string& error) const
 {
-    std::map<std::string, std::uint64_t> releases = Load();
-    std::uint64_t& highest = releases[ReleaseManifest::Encode(key.data(), key.size())];
-    if (highest >= release)
+    std::map<std::string, Installed> releases = Load();
+    Installed& highest = releases[ReleaseManifest::Encode(key.data(), key.size())];
+    if (highest.release > release || (highest.release == release && highest.digest == digest))
         return true;
-    highest = release;
+    highest = {release, digest};
     std::ostringstream text;
-    for (const auto& [name, number] : releases)
-        text << name << ' ' << number << '\n';
-
+    for (const auto& [name, installed] : releases)
+        text << name << ' ' << installed.release << (installed.digest.empty() ? "" : " " + installed.digest) << '\n';
     return platform::ReplaceFile(m_path, text.str(), error);
+}
+
+bool ReleaseRecord::Exists() const
+{
+    return platform::Examine(m_path) != platform::EntryKind::Missing;
 }

@@ -1,8 +1,10 @@
-// The highest release the launcher installed for each publisher's key, kept
-// in the data directory as the launcher's own file: one line a key, the
-// key's text, a blank, the release number. An older release, however well
-// signed, is then refused: nobody can serve players a withdrawn release
-// again. Written whole or not at all.
+// The releases the launcher installed, kept in the data directory as the
+// launcher's own file: one line a key, the key's text, a blank, the highest
+// release installed with it, and (since they are kept) a blank and the
+// SHA-256 of that release's manifest. An older release, however well signed,
+// is then refused, whichever trusted key signed it: nobody can serve players
+// a withdrawn release again, also not across a key's rotation. Written whole
+// or not at all.
 //
 // All of it runs on the thread that runs the patch.
 #ifndef LAUNCHER_PATCH_RELEASERECORD_H
@@ -13,24 +15,34 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class ReleaseRecord
 {
 public:
     explicit ReleaseRecord(const std::string& dataDir);
 
-    // The highest release recorded for `key`; 0 for none. Lines that do not
-    // read are passed over.
-    std::uint64_t Highest(const ReleaseManifest::PublicKey& key) const;
+    struct Installed
+    {
+        std::uint64_t release = 0; // 0: none
+        std::string digest;        // of its manifest, hex; "" when not known
+    };
 
-    // Records `release` for `key` unless a higher one is. False, with the
-    // reason, when it could not be written.
-    bool Record(const ReleaseManifest::PublicKey& key, std::uint64_t release, std::string& error) const;
+    // The floor for every key: the highest release recorded under any of
+    // `keys`, the keys this launcher trusts now (one dropped from start.xml
+    // sets no floor). Lines that do not read are passed over.
+    Installed Floor(const std::vector<ReleaseManifest::PublicKey>& keys) const;
 
+    // Records `release`, whose manifest has `digest`, for `key` unless a
+    // higher one is. False, with the reason, when it could not be written.
+    bool Record(const ReleaseManifest::PublicKey& key, std::uint64_t release, const std::string& digest,
+                std::string& error) const;
+
+    bool Exists() const;
     const std::string& Path() const { return m_path; }
 
 private:
-    std::map<std::string, std::uint64_t> Load() const;
+    std::map<std::string, Installed> Load() const;
 
     std::string m_path;
 };

@@ -52,13 +52,16 @@ SignedRelease::Refused::Refused(const std::string& why) : std::runtime_error("no
 {
 }
 
-SignedRelease::SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys)
-    : m_dataDir(dataDir), m_keyTexts(keys)
+SignedRelease::SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys, std::size_t elements)
+    : m_dataDir(dataDir), m_keyTexts(keys), m_elements(elements)
 {
 }
 
 std::vector<ReleaseManifest::PublicKey> SignedRelease::Keys() const
 {
+    // Fail closed: a publisher who meant to name a key and named none.
+    if (m_keyTexts.size() < m_elements)
+        throw Refused("start.xml has a <publickey> element without a key, so no release can be trusted");
     std::vector<ReleaseManifest::PublicKey> keys;
     for (const std::string& text : m_keyTexts)
     {
@@ -86,10 +89,15 @@ void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileSer
     m_manifest = manifest;
     CompareLists(published);
 
-    const std::uint64_t installed = ReleaseRecord(m_dataDir).Highest(m_manifest.key);
-    if (m_manifest.release < installed)
-        throw Refused("the patch server offers release " + std::to_string(m_manifest.release) + ", older than release " +
-                      std::to_string(installed) + " installed before");
+    const ReleaseManifest::Sha256 digest = ReleaseManifest::Sha256Of(text);
+    m_digest = ReleaseManifest::Hex(digest.data(), digest.size());
+    const ReleaseRecord::Installed floor = Floor(keys);
+    const std::string offers = "the patch server offers release " + std::to_string(m_manifest.release);
+    if (m_manifest.release < floor.release)
+        throw Refused(offers + ", older than release " + std::to_string(floor.release) + " installed before");
+    if (m_manifest.release == floor.release && !floor.digest.empty() && floor.digest != m_digest)
+        throw Refused(offers + ", but not the release " + std::to_string(floor.release) +
+                      " installed before: the same number signed twice");
     m_checked = true;
 }
 
@@ -188,11 +196,31 @@ bool SignedRelease::ScriptIsSigned(const std::string& script, const std::string&
     }
 }
 
+ReleaseRecord::Installed SignedRelease::Floor(const std::vector<ReleaseManifest::PublicKey>& keys) const
+{
+    ReleaseRecord::Installed floor = ReleaseRecord(m_dataDir).Floor(keys);
+    // The release in place counts too: the record may be lost, or never
+    // shipped with an installer's copy of the data directory.
+    std::ifstream in(m_dataDir + "/" + ReleaseManifest::kFileName, std::ios::binary);
+    if (!in)
+        return floor;
+    std::string text(ReleaseManifest::kMaxSize + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    ReleaseManifest here;
+    std::string ignored;
+    if (ReleaseManifest::Read(text, keys, 0, here, ignored) != ReleaseManifest::Verdict::Valid ||
+        here.release < floor.release || (here.release == floor.release && !floor.digest.empty()))
+        return floor;
+    const ReleaseManifest::Sha256 digest = ReleaseManifest::Sha256Of(text);
+    return {here.release, ReleaseManifest::Hex(digest.data(), digest.size())};
+}
+
 void SignedRelease::RecordInstalled() const
 {
     if (!m_checked)
         return;
     std::string error;
-    if (!ReleaseRecord(m_dataDir).Record(m_manifest.key, m_manifest.release, error))
+    if (!ReleaseRecord(m_dataDir).Record(m_manifest.key, m_manifest.release, m_digest, error))
         std::cerr << "Could not record release " << m_manifest.release << " as installed: " << error << std::endl;
 }

@@ -4,14 +4,15 @@
 // question, the release manifest is fetched from the server and verified,
 // and the server's list must be exactly the manifest's; every downloaded
 // file must match the manifest's SHA-256; the update script starts only as
-// signed; a release older than one installed for the same key, or past its
-// date, is refused. Without keys nothing of this applies.
+// signed; a release older than the highest installed with any trusted key
+// (or the same number with another manifest), or past its date, is refused. Without keys nothing of this applies.
 //
 // All of it runs on the thread that runs the patch.
 #ifndef LAUNCHER_PATCH_SIGNEDRELEASE_H
 #define LAUNCHER_PATCH_SIGNEDRELEASE_H
 
 #include "patch/release/ReleaseManifest.h"
+#include "patch/release/ReleaseRecord.h"
 
 #include <IcePatch2/FileServer.h>
 
@@ -32,10 +33,11 @@ public:
         explicit Refused(const std::string& why);
     };
 
-    // `keys` as start.xml gives them (base64 text).
-    SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys);
+    // `keys` as start.xml gives them (base64 text), from `elements`
+    // elements: more elements than keys (an empty one) refuses every release.
+    SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys, std::size_t elements);
 
-    bool Required() const { return !m_keyTexts.empty(); }
+    bool Required() const { return m_elements > 0 || !m_keyTexts.empty(); }
 
     // Fetches the manifest that `published` (the server's whole list, as the
     // run works from it) names from `server`, and checks it and the list.
@@ -60,11 +62,15 @@ private:
     std::vector<ReleaseManifest::PublicKey> Keys() const;
     std::string FetchManifest(const IcePatch2::LargeFileInfo& entry, const IcePatch2::FileServerPrx& server) const;
     void CompareLists(const FileSummary& published) const;
+    // The lowest release to accept, from the record and the release in place.
+    ReleaseRecord::Installed Floor(const std::vector<ReleaseManifest::PublicKey>& keys) const;
 
     std::string m_dataDir;
     std::vector<std::string> m_keyTexts;
+    std::size_t m_elements;
     bool m_checked = false;
     ReleaseManifest m_manifest;
+    std::string m_digest; // of the checked manifest's text, hex
 };
 
 #endif

@@ -8,6 +8,7 @@ const char* const PatchSettings::kDefaultDirectory = "update";
 const char* const PatchSettings::kUpdateScript = "up.bat";
 const int PatchSettings::kAnswerTimeoutMs = 15000;
 const char* const PatchSettings::kPublicKeysProperty = "Launcher.PublicKeys";
+const char* const PatchSettings::kPublicKeyElementsProperty = "Launcher.PublicKeyElements";
 
 namespace
 {
@@ -120,6 +121,8 @@ PatchSettings PatchSettings::Read(const Ice::PropertiesPtr& properties)
     std::istringstream keys(properties->getProperty(kPublicKeysProperty));
     for (std::string key; keys >> key;)
         settings.publicKeys.push_back(key);
+    const int elements = properties->getPropertyAsInt(kPublicKeyElementsProperty);
+    settings.publicKeyElements = elements > 0 ? static_cast<std::size_t>(elements) : settings.publicKeys.size();
     return settings;
 }
 

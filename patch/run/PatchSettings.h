@@ -24,10 +24,14 @@ struct PatchSettings
     std::string directory; // local data directory
     // The publisher's keys: only a release one of them signed is installed.
     std::vector<std::string> publicKeys;
+    // How many <publickey> elements start.xml has, with a key or without: one
+    // without a key refuses every release rather than checking none.
+    std::size_t publicKeyElements = 0;
 
-    // Where the keys that start.xml gives travel to the run, blank-separated;
-    // no command-line option sets it.
+    // Where the keys that start.xml gives travel to the run, blank-separated,
+    // and how many elements held them; no command-line option sets either.
     static const char* const kPublicKeysProperty;
+    static const char* const kPublicKeyElementsProperty;
 
     // Ice settings for a desktop program, each unless the command line gave
     // it: give up on a silent server in seconds, not minutes, and leave the

@@ -3,6 +3,9 @@
 #include "patch/release/ReleaseManifest.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
 
 #include <string>
 #include <vector>
@@ -55,6 +58,16 @@ std::string Signed(ReleaseManifest manifest, const Keys& keys)
     std::string problem;
     EXPECT_TRUE(manifest.Write(keys.secretKey, text, problem)) << problem;
     return text;
+}
+
+// `text` with a signature line by `keys`, whatever its form: a manifest
+// that only its form can refuse.
+std::string SignedAsItStands(const std::string& text, const Keys& keys)
+{
+    std::array<unsigned char, crypto_sign_BYTES> signature;
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         keys.secretKey.data());
+    return text + "signature " + ReleaseManifest::Encode(signature.data(), signature.size()) + "\n";
 }
 
 Verdict ReadWith(const std::string& text, const std::vector<ReleaseManifest::PublicKey>& keys,
@@ -199,10 +212,8 @@ TEST(ReleaseManifestTest, OneReadingOnly)
     };
     for (const auto& c : cases)
     {
-        // A signature line of the right form: the form alone must refuse it,
-        // before any signature is looked at.
-        const std::string candidate = head + c.list + "end " + std::to_string(c.count) + "\n" + "signature " +
-                                      std::string(86, 'A') + "==\n";
+        // Signed by the trusted key: the form alone must refuse it.
+        const std::string candidate = SignedAsItStands(head + c.list + "end " + std::to_string(c.count) + "\n", keys);
         ReleaseManifest read;
         std::string problem;
         EXPECT_EQ(ReleaseManifest::Read(candidate, {keys.publicKey}, kNow, read, problem), Verdict::Malformed)
@@ -213,11 +224,11 @@ TEST(ReleaseManifestTest, OneReadingOnly)
                                    std::string("release 01\n"), std::string("expires 2027-02-30T00:00:00Z\n"),
                                    std::string("expires 2027-01-01 00:00:00\n"), std::string("expires\n")})
     {
-        std::string changed = text;
+        std::string changed = text.substr(0, text.rfind("signature "));
         const std::string field = bad.substr(0, bad.find_first_of(" \n"));
         const std::size_t at = changed.find(field);
         changed.replace(at, changed.find('\n', at) + 1 - at, bad);
-        EXPECT_EQ(ReadWith(changed, {keys.publicKey}), Verdict::Malformed) << bad;
+        EXPECT_EQ(ReadWith(SignedAsItStands(changed, keys), {keys.publicKey}), Verdict::Malformed) << bad;
     }
 }
 
@@ -281,3 +292,17 @@ TEST(ReleaseManifestTest, Times)
     EXPECT_EQ(read.expires, 951782400 + 86400 * 10000LL);
 }
 } // namespace
+
+// The key and the signature are looked at before any entry is read: a text
+// nobody trusted signed is refused for that, whatever its list holds, and
+// costs no more than its hash.
+TEST(ReleaseManifestTest, SignatureBeforeEntries)
+{
+    const Keys keys, other;
+    const std::string text = Signed(Sample(), keys);
+    std::string garbled = text;
+    const std::size_t entry = garbled.find("file ");
+    garbled.replace(entry, garbled.find('\n', entry) - entry, "file not an entry at all");
+    EXPECT_EQ(ReadWith(garbled, {keys.publicKey}), Verdict::BadSignature);
+    EXPECT_EQ(ReadWith(garbled, {other.publicKey}), Verdict::UnknownKey);
+}

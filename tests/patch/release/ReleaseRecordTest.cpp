@@ -1,5 +1,6 @@
-// The record of the highest release installed per key: it only grows, each
-// key on its own, and a damaged line costs only that line.
+// The record of the releases installed: it only grows, and its floor is the
+// highest release under any key trusted now; a damaged line costs only that
+// line.
 #include "patch/filelist/OwnFiles.h"
 #include "patch/release/ReleaseRecord.h"
 #include "support/TempDir.h"
@@ -16,34 +17,44 @@ ReleaseManifest::PublicKey NewKey()
     return publicKey;
 }
 
-TEST(ReleaseRecordTest, OnlyGrowsPerKey)
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+
+TEST(ReleaseRecordTest, FloorAcrossTrustedKeys)
 {
     const TempDir data;
     const ReleaseRecord record(data.Path());
     const ReleaseManifest::PublicKey first = NewKey();
     const ReleaseManifest::PublicKey second = NewKey();
-    EXPECT_EQ(record.Highest(first), 0u);
+    const ReleaseManifest::PublicKey dropped = NewKey();
+    EXPECT_EQ(record.Floor({first, second}).release, 0u);
+    EXPECT_FALSE(record.Exists());
 
     const struct
     {
         const ReleaseManifest::PublicKey* key;
         std::uint64_t release;
-        std::uint64_t firstAfter;
-        std::uint64_t secondAfter;
+        const std::string* digest;
+        std::uint64_t floor;         // for {first, second}
+        const std::string* floorDigest;
     } steps[] = {
-        {&first, 5, 5, 0},
-        {&first, 4, 5, 0}, // older: kept as it was
-        {&second, 2, 5, 2},
-        {&first, 1797499386, 1797499386, 2},
-        {&second, 2, 1797499386, 2},
+        {&first, 5, &kDigestA, 5, &kDigestA},
+        {&first, 4, &kDigestB, 5, &kDigestA}, // older: kept as it was
+        {&second, 2, &kDigestB, 5, &kDigestA}, // lower under another key: the floor stays
+        {&second, 9, &kDigestB, 9, &kDigestB},
+        {&dropped, 1000, &kDigestA, 9, &kDigestB}, // a key no longer trusted sets no floor
+        {&first, 1797499386, &kDigestA, 1797499386, &kDigestA},
     };
     for (const auto& step : steps)
     {
         std::string error;
-        ASSERT_TRUE(record.Record(*step.key, step.release, error)) << error;
-        EXPECT_EQ(record.Highest(first), step.firstAfter) << step.release;
-        EXPECT_EQ(record.Highest(second), step.secondAfter) << step.release;
+        ASSERT_TRUE(record.Record(*step.key, step.release, *step.digest, error)) << error;
+        const ReleaseRecord::Installed floor = record.Floor({first, second});
+        EXPECT_EQ(floor.release, step.floor) << step.release;
+        EXPECT_EQ(floor.digest, *step.floorDigest) << step.release;
     }
+    EXPECT_EQ(record.Floor({dropped}).release, 1000u);
+    EXPECT_TRUE(record.Exists());
     EXPECT_EQ(record.Path(), data / OwnFiles::kReleaseRecord);
 }
 
@@ -52,8 +63,11 @@ TEST(ReleaseRecordTest, DamagedLinesPassedOver)
     const TempDir data;
     const ReleaseManifest::PublicKey key = NewKey();
     const std::string text = ReleaseManifest::Encode(key.data(), key.size());
-    data.Write(OwnFiles::kReleaseRecord,
-               "garbage\n" + text + " 12x\n" + text + " 7\n" + text + "\n" + text.substr(1) + " 99\n");
-    EXPECT_EQ(ReleaseRecord(data.Path()).Highest(key), 7u);
+    data.Write(OwnFiles::kReleaseRecord, "garbage\n" + text + " 12x\n" + text + " 7\n" + text + "\n" + text.substr(1) +
+                                             " 99\n" + text + " 98 notadigest\n" + text + " 97 " + kDigestA +
+                                             " more\n");
+    const ReleaseRecord::Installed floor = ReleaseRecord(data.Path()).Floor({key});
+    EXPECT_EQ(floor.release, 7u);
+    EXPECT_EQ(floor.digest, "") << "a record written before digests were kept";
 }
 } // namespace

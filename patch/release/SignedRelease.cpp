@@ -73,14 +73,15 @@ std::vector<ReleaseManifest::PublicKey> SignedRelease::Keys() const
     return keys;
 }
 
-void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileServerPrx& server)
+void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileServerPrx& server,
+                          std::chrono::steady_clock::time_point due)
 {
     m_checked = false;
     const std::vector<ReleaseManifest::PublicKey> keys = Keys();
     const IcePatch2::LargeFileInfo* entry = published.Find(ReleaseManifest::kFileName);
     if (!entry || entry->size < 0)
         throw Refused(std::string("the patch server publishes no ") + ReleaseManifest::kFileName);
-    const std::string text = FetchManifest(*entry, server);
+    const std::string text = FetchManifest(*entry, server, due);
 
     ReleaseManifest manifest;
     std::string problem;
@@ -101,8 +102,8 @@ void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileSer
     m_checked = true;
 }
 
-std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry,
-                                         const IcePatch2::FileServerPrx& server) const
+std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry, const IcePatch2::FileServerPrx& server,
+                                         std::chrono::steady_clock::time_point due) const
 {
     // The listed size is the compressed one.
     if (static_cast<std::uint64_t>(entry.size) > ReleaseManifest::kMaxSize)
@@ -110,11 +111,22 @@ std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry,
     std::string compressed;
     while (compressed.size() < static_cast<std::size_t>(entry.size))
     {
-        const Ice::ByteSeq piece = server->getLargeFileCompressed(
-            ReleaseManifest::kFileName, static_cast<Ice::Long>(compressed.size()),
-            static_cast<Ice::Int>(std::min<Ice::Long>(kChunk, entry.size - static_cast<Ice::Long>(compressed.size()))));
-        if (piece.empty())
-            break;
+        // Each piece within what is left of the time; a server that trickles
+        // is given up, not waited for piece after piece.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            throw Ice::InvocationTimeoutException(__FILE__, __LINE__);
+        const int timeout = static_cast<int>(std::min<long long>(left, server->ice_getInvocationTimeout() > 0
+                                                                           ? server->ice_getInvocationTimeout()
+                                                                           : left));
+        const Ice::Int asked =
+            static_cast<Ice::Int>(std::min<Ice::Long>(kChunk, entry.size - static_cast<Ice::Long>(compressed.size())));
+        const Ice::ByteSeq piece = server->ice_invocationTimeout(timeout)->getLargeFileCompressed(
+            ReleaseManifest::kFileName, static_cast<Ice::Long>(compressed.size()), asked);
+        // A piece shorter than asked is only the file's end.
+        if (piece.size() != static_cast<std::size_t>(asked))
+            throw Refused("the patch server sent a piece of the release manifest shorter than asked for");
         compressed.append(piece.begin(), piece.end());
     }
     if (compressed.size() != static_cast<std::size_t>(entry.size))

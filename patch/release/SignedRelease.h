@@ -16,6 +16,7 @@
 
 #include <IcePatch2/FileServer.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,9 +41,11 @@ public:
     bool Required() const { return m_elements > 0 || !m_keyTexts.empty(); }
 
     // Fetches the manifest that `published` (the server's whole list, as the
-    // run works from it) names from `server`, and checks it and the list.
-    // Throws Refused, or what the server connection throws.
-    void Check(const FileSummary& published, const IcePatch2::FileServerPrx& server);
+    // run works from it) names from `server` by `due`, and checks it and the
+    // list. Throws Refused, or what the server connection throws
+    // (Ice::InvocationTimeoutException once `due` has passed).
+    void Check(const FileSummary& published, const IcePatch2::FileServerPrx& server,
+               std::chrono::steady_clock::time_point due);
 
     // After a successful Check: the SHA-256 of each signed file, by path.
     std::map<std::string, ReleaseManifest::Sha256> Digests() const;
@@ -60,7 +63,8 @@ public:
 
 private:
     std::vector<ReleaseManifest::PublicKey> Keys() const;
-    std::string FetchManifest(const IcePatch2::LargeFileInfo& entry, const IcePatch2::FileServerPrx& server) const;
+    std::string FetchManifest(const IcePatch2::LargeFileInfo& entry, const IcePatch2::FileServerPrx& server,
+                              std::chrono::steady_clock::time_point due) const;
     void CompareLists(const FileSummary& published) const;
     // The lowest release to accept, from the record and the release in place.
     ReleaseRecord::Installed Floor(const std::vector<ReleaseManifest::PublicKey>& keys) const;

@@ -3,6 +3,7 @@
 #include "patch/datadir/DataDirectory.h"
 #include "patch/datadir/DownloadCheck.h"
 #include "patch/run/PatchProgress.h"
+#include "patch/run/QuestionDeadline.h"
 
 PatchFeedback::PatchFeedback(PatchProgress& progress)
     : m_progress(progress), m_agreed(false), m_stopped(false)
@@ -35,6 +36,8 @@ bool PatchFeedback::noFileSummary(const std::string&)
 
 bool PatchFeedback::checksumStart()
 {
+    if (m_deadline)
+        m_deadline->Pause();
     return Answer(m_progress.ShowCalculating());
 }
 
@@ -45,6 +48,8 @@ bool PatchFeedback::checksumProgress(const std::string& path)
 
 bool PatchFeedback::checksumEnd()
 {
+    if (m_deadline)
+        m_deadline->Resume();
     return Answer(m_progress.ShowReady());
 }
 
@@ -76,6 +81,8 @@ bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Lon
     m_piecesOfCurrent = 0;
     RefuseInTheWay();
     const bool asking = !m_agreed;
+    if (asking && m_deadline && !m_deadline->Stop())
+        throw QuestionDeadline::Expired(QuestionDeadline::Reason(m_deadline->Limit()));
     const bool goOn = m_progress.OnPatchStart(path, size, updated, total);
     if (asking)
     {

@@ -15,6 +15,7 @@
 class DataDirectory;
 class DownloadCheck;
 class PatchProgress;
+class QuestionDeadline;
 
 class PatchFeedback : public IcePatch2::PatcherFeedback
 {
@@ -23,6 +24,9 @@ public:
 
     // Both outlive the run.
     void Guard(const DataDirectory& data, DownloadCheck& check);
+    // Paused while the local files are checksummed, stopped at the
+    // question (which comes only in time). Outlives the run's prepare().
+    void Time(QuestionDeadline* deadline) { m_deadline = deadline; }
 
     bool Agreed() const { return m_agreed; }
     bool Stopped() const { return m_stopped; }
@@ -50,6 +54,7 @@ private:
     bool m_stopped;
     const DataDirectory* m_data = nullptr;
     DownloadCheck* m_check = nullptr;
+    QuestionDeadline* m_deadline = nullptr;
     IcePatch2::LargeFileInfo m_current; // path and compressed size of the file in hand
     int m_piecesOfCurrent = 0;          // of the file in hand, received before this one
 };

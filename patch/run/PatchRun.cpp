@@ -6,6 +6,7 @@
 #include "patch/server/FileServerStandIn.h"
 #include "patch/run/PatchFeedback.h"
 #include "patch/run/PatchProgress.h"
+#include "patch/run/QuestionDeadline.h"
 #include "patch/datadir/PendingInstall.h"
 #include "platform/Platform.h"
 
@@ -126,6 +127,11 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
         detail = ex.what();
         path = ex.Path();
         return PatchRun::Failure::Corrupt;
+    }
+    catch (const QuestionDeadline::Expired& ex)
+    {
+        detail = ex.what();
+        return PatchRun::Failure::NoAnswer;
     }
     catch (const SignedRelease::Refused& ex)
     {
@@ -321,6 +327,11 @@ PatchRun::Result PatchRun::Patch()
         // another replica when one stops answering; the version checks go
         // the same way.
         checked.reset(new FileServerStandIn::Binding(server, m_settings.directory));
+        const std::chrono::milliseconds limit(m_settings.prepareTimeoutMs);
+        std::unique_ptr<QuestionDeadline> deadline(new QuestionDeadline(limit, [&checked, limit] {
+            checked->Server().Expire(std::make_exception_ptr(QuestionDeadline::Expired(QuestionDeadline::Reason(limit))));
+        }));
+        feedback->Time(deadline.get());
         version = checked->Proxy()->getChecksum();
         IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
@@ -369,7 +380,7 @@ PatchRun::Result PatchRun::Patch()
                 {
                     FileSummary listed = local;
                     listed.ReplacePartitions(m_fetched);
-                    m_signed->Check(listed, server);
+                    m_signed->Check(listed, server, deadline->Due());
                 }
                 data.Refuse(writes);
                 recorded = RecordUpdate(local, writes, version);
@@ -384,6 +395,9 @@ PatchRun::Result PatchRun::Patch()
             patching = true;
             done = patcher->patch("");
         }
+        // After the question, or a run that had none to ask.
+        feedback->Time(nullptr);
+        deadline.reset();
 
         Result result;
         result.agreed = feedback->Agreed();

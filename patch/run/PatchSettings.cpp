@@ -7,6 +7,8 @@
 const char* const PatchSettings::kDefaultDirectory = "update";
 const char* const PatchSettings::kUpdateScript = "up.bat";
 const int PatchSettings::kAnswerTimeoutMs = 15000;
+const int PatchSettings::kPrepareTimeoutMs = 120000;
+const char* const PatchSettings::kPrepareTimeoutProperty = "Launcher.PrepareTimeout";
 const char* const PatchSettings::kPublicKeysProperty = "Launcher.PublicKeys";
 const char* const PatchSettings::kPublicKeyElementsProperty = "Launcher.PublicKeyElements";
 
@@ -121,6 +123,8 @@ PatchSettings PatchSettings::Read(const Ice::PropertiesPtr& properties)
     std::istringstream keys(properties->getProperty(kPublicKeysProperty));
     for (std::string key; keys >> key;)
         settings.publicKeys.push_back(key);
+    const int prepare = properties->getPropertyAsIntWithDefault(kPrepareTimeoutProperty, kPrepareTimeoutMs);
+    settings.prepareTimeoutMs = prepare > 0 ? prepare : kPrepareTimeoutMs;
     const int elements = properties->getPropertyAsInt(kPublicKeyElementsProperty);
     settings.publicKeyElements = elements > 0 ? static_cast<std::size_t>(elements) : settings.publicKeys.size();
     return settings;

@@ -48,6 +48,14 @@ struct PatchSettings
     // another replica.
     static Ice::ObjectPrx WithAnswerTimeout(const Ice::PropertiesPtr& properties, const Ice::ObjectPrx& server);
 
+    // How long a run may spend with the server before the update question
+    // (its version, the file lists, the release manifest; the local
+    // checksumming aside), unless the command line gives
+    // kPrepareTimeoutProperty (ms).
+    static const int kPrepareTimeoutMs;
+    static const char* const kPrepareTimeoutProperty;
+    int prepareTimeoutMs = kPrepareTimeoutMs;
+
     // Turns the server address from start.xml ("host:port", or
     // "[IPv6 address]:port") into the IcePatch2.* properties, filling only
     // what is still empty, then hands everything to the client's names.

@@ -109,6 +109,12 @@ void FileServerStandIn::Close()
     m_readAhead->Close();
 }
 
+void FileServerStandIn::Expire(const std::exception_ptr& failure)
+{
+    m_link->RecordFailure(failure);
+    Close();
+}
+
 void FileServerStandIn::Check(ServerLink& link, const IcePatch2::LargeFileInfoSeq& files)
 {
     for (const IcePatch2::LargeFileInfo& file : files)

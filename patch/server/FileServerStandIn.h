@@ -94,6 +94,9 @@ public:
 
     // Answers every request still waiting with a failure and sends no more.
     void Close();
+    // Close, with `failure` as the run's first (unless one came before).
+    // From any thread.
+    void Expire(const std::exception_ptr& failure);
 
     void ice_invoke_async(const Ice::AMD_Object_ice_invokePtr& cb,
                           const std::pair<const Ice::Byte*, const Ice::Byte*>& inEncaps,

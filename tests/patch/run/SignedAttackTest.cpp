@@ -9,8 +9,13 @@
 #include "patch/release/ReleaseManifest.h"
 #include "support/PatchServer.h"
 
+#include <Ice/Ice.h>
+#include <IcePatch2/FileServer.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,7 +135,9 @@ TEST_F(SignedAttackTest, OnlyTheNextSignedRelease)
             PendingInstall(DataDir()).Drop(); // its script ran
         }
         if (*c.lost)
+        {
             ASSERT_TRUE(fs::remove(DataDir() + "/" + c.lost)) << c.lost;
+        }
         const std::string levelBefore = ReadFile(DataDir() + "/data/level.dat");
 
         const std::unique_ptr<PatchServer> server = Serve(c.served);
@@ -154,6 +161,137 @@ TEST_F(SignedAttackTest, OnlyTheNextSignedRelease)
             EXPECT_EQ(result.failure, PatchRun::Failure::NotSigned) << result.detail;
             EXPECT_NE(err.find(c.cause), std::string::npos) << err;
         }
+    }
+}
+
+// Between the launcher and a real server: passes everything on, except that
+// it never answers the file lists (until it is let go), or sends the release
+// manifest one byte a request.
+class SlowServer : public IcePatch2::FileServer
+{
+public:
+    enum class Way
+    {
+        ListsNeverCome,
+        ManifestByTheByte,
+        ManifestNeverComes
+    };
+
+    SlowServer(const IcePatch2::FileServerPrx& real, Way way) : m_real(real), m_way(way) {}
+
+    // Answers what it held back, so that its adapter can go.
+    void LetGo()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_letGo = true;
+        }
+        m_changed.notify_all();
+    }
+
+    IcePatch2::FileInfoSeq getFileInfoSeq(Ice::Int, const Ice::Current&) const override
+    {
+        throw IcePatch2::FileAccessException("only the large file lists");
+    }
+    IcePatch2::LargeFileInfoSeq getLargeFileInfoSeq(Ice::Int partition, const Ice::Current&) const override
+    {
+        if (m_way == Way::ListsNeverCome)
+            HoldBack();
+        return m_real->getLargeFileInfoSeq(partition);
+    }
+    IcePatch2::ByteSeqSeq getChecksumSeq(const Ice::Current&) const override { return m_real->getChecksumSeq(); }
+    Ice::ByteSeq getChecksum(const Ice::Current&) const override { return m_real->getChecksum(); }
+    void getFileCompressed_async(const IcePatch2::AMD_FileServer_getFileCompressedPtr& cb, const std::string& path,
+                                 Ice::Int, Ice::Int, const Ice::Current&) const override
+    {
+        cb->ice_exception(IcePatch2::FileAccessException("only the large file data for " + path));
+    }
+    void getLargeFileCompressed_async(const IcePatch2::AMD_FileServer_getLargeFileCompressedPtr& cb,
+                                      const std::string& path, Ice::Long pos, Ice::Int num,
+                                      const Ice::Current&) const override
+    {
+        try
+        {
+            const bool manifest = path == ReleaseManifest::kFileName;
+            if (manifest && m_way == Way::ManifestNeverComes)
+                HoldBack();
+            Ice::ByteSeq bytes = m_real->getLargeFileCompressed(path, pos, num);
+            if (manifest && m_way == Way::ManifestByTheByte && bytes.size() > 1)
+                bytes.resize(1);
+            cb->ice_response(std::make_pair(bytes.data(), bytes.data() + bytes.size()));
+        }
+        catch (const Ice::Exception& ex)
+        {
+            cb->ice_exception(ex);
+        }
+    }
+
+private:
+    void HoldBack() const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_letGo; });
+    }
+
+    const IcePatch2::FileServerPrx m_real;
+    const Way m_way;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_letGo = false;
+};
+
+// A server that trickles (answers within each request's time, but never
+// all of it) ends the run before the question, within the time the run has
+// for it, with nothing written.
+TEST_F(SignedAttackTest, TricklingServerGivenUp)
+{
+    const struct
+    {
+        const char* name;
+        SlowServer::Way way;
+        PatchRun::Failure failure;
+        const char* detail;
+    } cases[] = {
+        {"the lists never come", SlowServer::Way::ListsNeverCome, PatchRun::Failure::NoAnswer, "took more than 2 s"},
+        {"the manifest a byte a request", SlowServer::Way::ManifestByTheByte, PatchRun::Failure::NotSigned,
+         "shorter than asked"},
+        {"the manifest never comes", SlowServer::Way::ManifestNeverComes, PatchRun::Failure::NoAnswer,
+         "took more than 2 s"},
+    };
+    const std::unique_ptr<PatchServer> real = Serve({'A', 100, "a100"});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(DataDir());
+        Ice::InitializationData init;
+        init.properties = Ice::createProperties();
+        init.properties->setProperty("Slow.Endpoints", "tcp -h 127.0.0.1");
+        init.properties->setProperty("Ice.ThreadPool.Server.Size", "8");
+        const Ice::CommunicatorPtr here = Ice::initialize(init);
+        const IceUtil::Handle<SlowServer> slow =
+            new SlowServer(IcePatch2::FileServerPrx::uncheckedCast(here->stringToProxy(real->Proxy())), c.way);
+        Ice::ObjectAdapterPtr adapter = here->createObjectAdapter("Slow");
+        const std::string proxy = here->proxyToString(adapter->add(slow, Ice::stringToIdentity("IcePatch2/server")));
+        adapter->activate();
+
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        std::map<std::string, std::string> properties = Properties({"", "A", {}, "", {}, Outcome::Failed, ""});
+        properties[PatchSettings::kPrepareTimeoutProperty] = "2000";
+        // No answer limit of Ice's own: only the run's bound ends the wait.
+        properties["Ice.Default.InvocationTimeout"] = "-1";
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(proxy, properties);
+        const std::string err = testing::internal::GetCapturedStderr();
+        Close();
+        slow->LetGo();
+        here->destroy();
+
+        EXPECT_EQ(result.outcome, Outcome::Failed);
+        EXPECT_EQ(result.failure, c.failure) << result.detail;
+        EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail << " / " << err;
+        EXPECT_EQ(m_progress.questions, 0);
+        EXPECT_FALSE(FileExists(DataDir() + "/data/level.dat"));
     }
 }
 } // namespace

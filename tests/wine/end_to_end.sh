@@ -11,60 +11,9 @@
 # mingw-w64, Wine or the display tools are missing.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
-work=$(realpath -m "${1:?WORK_DIR}")
 relay_program=${2:?RELAY_PROGRAM}
-skipped_status=77
-
-missing=()
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool icepatch2server icepatch2calc; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Windows program under Wine: skipped (not installed: ${missing[*]}; scripts/install-deps.sh installs them)"
-  exit $skipped_status
-fi
-
-started=$SECONDS
-mkdir -p "$work"
-if ! bash scripts/build-windows.sh "$work/build" >"$work/build.log" 2>&1; then
-  tail -20 "$work/build.log"
-  echo "Windows program under Wine: the build failed (see $work/build.log)"
-  exit 1
-fi
-echo "Windows build: $((SECONDS - started)) s"
-launcher=$work/build/launcher.exe
-app=$work/test_app.exe
-x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -O1 -municode -mwindows -static \
-  tests/wine/test_app.cpp -o "$app"
-
-# Everything Wine writes stays below $work.
-export WINEPREFIX=$work/prefix
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
-  XDG_CACHE_HOME=$work/home/.cache
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
-mkdir -p "$HOME"
-wine_log=$work/wine.log
-: >"$wine_log"
-
-. scripts/lib/patch-server.sh
-relay_pid=""
-stop_everything() {
-  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
-  wineserver -k >>"$wine_log" 2>&1
-  stop_all
-}
-trap stop_everything EXIT
-
-start_virtual_display 1024x768x24
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "Making a Wine prefix in $WINEPREFIX"
-  timeout 300 wineboot -i >>"$wine_log" 2>&1
-fi
-
-passed=0 failed=0 skipped=0
-pass() { echo "PASS  $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL  $1: $2"; failed=$((failed + 1)); }
-skip() { echo "SKIP  $1 ($2)"; skipped=$((skipped + 1)); }
+. tests/wine/lib.sh
+wine_setup "${1:?WORK_DIR}"
 
 # The published version: a few files, an up.bat that records its runs in the
 # launcher's working directory, and a name in Chinese.
@@ -80,86 +29,11 @@ slow=$work/published-slow
 rm -rf "$slow" && mkdir -p "$slow"
 head -c 2000000 /dev/urandom >"$slow/big.pak"
 
-port=$(free_port)
-start_patch_server "$published" "$port" || exit 1
-
-# client NAME [SERVER]: a fresh working directory with start.xml and the app.
-client() {
-  local dir=$work/clients/$1
-  rm -rf "$dir" && mkdir -p "$dir"
-  cp "$app" "$dir/app.exe"
-  printf '<?xml version="1.0" encoding="UTF-8"?>\n<start>\n  <server>%s</server>\n  <start_prog>app.exe</start_prog>\n</start>\n' \
-    "${2:-127.0.0.1:$port}" >"$dir/start.xml"
-  echo "$dir"
-}
-
-# run_launcher DIR [LANG [ARGUMENT...]]: starts launcher.exe in DIR; sets
-# launcher_dir. Its exit status lands in DIR/status: a
-# command substitution cannot wait for a child of this shell.
-run_launcher() {
-  local dir=$1 lang=${2:-C.UTF-8}
-  shift $(($# < 2 ? $# : 2))
-  rm -f "$dir/status"
-  (cd "$dir" && LANG=$lang LC_ALL="" wine "$launcher" "$@" >"$dir/stderr.txt" 2>&1; echo $? >"$dir/status") &
-  launcher_dir=$dir
-}
-
-# launcher_status: waits up to 60 s for it; prints its exit status (as a
-# byte: -1 is 255), or "running".
-launcher_status() {
-  local _
-  for _ in $(seq 1 600); do
-    if [ -s "$launcher_dir/status" ]; then
-      cat "$launcher_dir/status"; return
-    fi
-    sleep 0.1
-  done
-  echo running
-}
-
-# window TITLE [SECONDS]: the id of a visible window of that title, or "".
-window() {
-  timeout "${2:-30}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n1
-}
-
-# press WINDOW KEY: presses KEY in WINDOW until the window is gone (without
-# a window manager a key press is sometimes lost).
-press() {
-  local _
-  for _ in $(seq 1 20); do
-    xdotool windowfocus --sync "$1" key "$2" 2>/dev/null
-    sleep 0.5
-    xdotool getwindowname "$1" >/dev/null 2>&1 || return 0
-    xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
-  done
-  return 1
-}
-
-# visible WINDOW: whether the window is still mapped.
-visible() { xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; }
-
-app_lines() { cat "$1/app.log" 2>/dev/null | tr '\n' ' '; }
-
-# wait_for FILE TEXT SECONDS: whether FILE comes to hold TEXT in time.
-wait_for() {
-  local _
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-same_files() {
-  local from=$1 to=$2 f
-  while IFS= read -r -d '' f; do
-    cmp -s "$from/$f" "$to/$f" || return 1
-  done < <(cd "$from" && find . -type f ! -name 'IcePatch2.*' ! -name '*.bz2' -print0)
-}
+serve_into port "$published"
 
 # --- a new version: the whole update as a player sees it ---
 row="new version"
-dir=$(client new)
+dir=$(client new "127.0.0.1:$port")
 run_launcher "$dir"
 box=$(window Update)
 if [ -z "$box" ]; then
@@ -208,7 +82,7 @@ fi
 
 # --- No ---
 row="No"
-dir=$(client no)
+dir=$(client no "127.0.0.1:$port")
 run_launcher "$dir"
 box=$(window Update)
 if [ -z "$box" ]; then
@@ -225,13 +99,9 @@ fi
 
 # --- the server killed after Yes, the download going through a slow relay ---
 row="server killed after Yes"
-slow_port=$(free_port)
-saved_pid=$server_pid
-start_patch_server "$slow" "$slow_port" || exit 1
-slow_pid=$server_pid server_pid=$saved_pid
-coproc relay_proc { exec "$relay_program" --to "$slow_port" --rate 65536; }
-relay_pid=$relay_proc_PID
-read -r relay_port <&"${relay_proc[0]}"
+serve_into slow_port "$slow"
+slow_pid=$served_pid
+relay_into relay_port "$slow_port" 65536
 dir=$(client killed "127.0.0.1:$relay_port")
 run_launcher "$dir"
 box=$(window Update)
@@ -255,11 +125,11 @@ else
   [ "$(app_lines "$dir")" = "start end quit start " ] && pass "$row: the application is started again" ||
     fail "$row: the application is started again" "app.log holds '$(app_lines "$dir")'"
 fi
-kill "$relay_pid" 2>/dev/null; relay_pid=""
+kill "$relay_pid" 2>/dev/null
 
 # --- no start.xml ---
 row="no start.xml"
-dir=$(client nostart)
+dir=$(client nostart "127.0.0.1:$port")
 rm "$dir/start.xml"
 run_launcher "$dir"
 # The box has the library's default caption.
@@ -276,7 +146,7 @@ fi
 
 # --- Chinese: the texts, and a working directory with a Chinese name ---
 row="Simplified Chinese"
-dir=$(client "玩家 目录")
+dir=$(client "玩家 目录" "127.0.0.1:$port")
 run_launcher "$dir" zh_CN.UTF-8
 box=$(window 更新)
 if [ -z "$box" ]; then
@@ -297,7 +167,7 @@ fi
 # --- a Chinese folder name in an Ice option, where the system's ANSI code
 # page (English, 1252) has no Chinese ---
 row="Chinese name on the command line"
-dir=$(client option)
+dir=$(client option "127.0.0.1:$port")
 run_launcher "$dir" C.UTF-8 --IcePatch2Client.Directory=更新
 box=$(window Update)
 if [ -z "$box" ]; then
@@ -313,6 +183,4 @@ else
   fi
 fi
 
-echo "Windows program under Wine: $((SECONDS - started)) s"
-echo "$passed passed, $failed failed, $skipped skipped"
-[ $failed -eq 0 ]
+wine_done "Windows program under Wine"

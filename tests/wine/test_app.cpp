@@ -1,7 +1,9 @@
 // Stand-in for the launched Windows application: appends "start" and then
 // "end quit" (the launcher's quit request ended its message loop) or
 // "end timeout" (60 s passed) to app.log in its working directory. It has a
-// window, never shown, for the quit request to find.
+// window, never shown, for the quit request to find. With
+// TEST_APP_MODE=ignore-quit in its environment it logs "quit ignored" and
+// runs on, as an application that will not quit.
 #include <windows.h>
 
 #include <cstdio>
@@ -29,9 +31,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     HWND window = CreateWindowW(L"LauncherTestApp", L"test app", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, NULL, NULL,
                                 instance, NULL);
     SetTimer(window, 1, 60000, NULL);
+    wchar_t mode[32] = L"";
+    const bool ignoreQuit = GetEnvironmentVariableW(L"TEST_APP_MODE", mode, 32) > 0 && lstrcmpW(mode, L"ignore-quit") == 0;
     MSG message;
-    while (GetMessageW(&message, NULL, 0, 0) > 0)
+    for (;;)
     {
+        const BOOL got = GetMessageW(&message, NULL, 0, 0);
+        if (got == 0 && ignoreQuit)
+        {
+            Log("quit ignored");
+            continue;
+        }
+        if (got <= 0)
+            break;
         if (message.message == WM_TIMER)
         {
             Log("end timeout");

@@ -82,6 +82,8 @@ wxString Reason(PatchRun::Failure failure, const std::string& path)
         return _("a new version was published during the download");
     case PatchRun::Failure::NotSigned:
         return _("the update is not one its publisher signed");
+    case PatchRun::Failure::Stale:
+        return _("the publisher's latest release has expired");
     case PatchRun::Failure::None:
     case PatchRun::Failure::NoServer:
     case PatchRun::Failure::Other:
@@ -352,6 +354,13 @@ bool PatchApp::RunPatchPhase()
     else if (result.agreed)
         GiveBack(frame, result.outcome == PatchRun::Outcome::Failed ? Reason(result.failure, result.path)
                                                                     : wxString());
+    else if (result.outcome == PatchRun::Outcome::Failed && result.failure == PatchRun::Failure::Stale &&
+             result.firstTold)
+        // Once a release: the player learns that updates stopped, and since when.
+        wxMessageBox(wxString::Format(_("Updates are paused: the publisher's latest release expired on %s.\nThe "
+                                        "application runs as it is; a new release will be installed as usual."),
+                                      Utf8(result.since)),
+                     _("Update"), wxOK | wxICON_INFORMATION);
     else if (result.outcome == PatchRun::Outcome::Failed && IsToldBeforeAsking(result.failure))
         wxMessageBox(wxString::Format(_("The application's files cannot be updated: %s."),
                                       Reason(result.failure, result.path)),

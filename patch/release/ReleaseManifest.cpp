@@ -275,6 +275,7 @@ ReleaseManifest::Verdict ReleaseManifest::Read(std::string_view text, const std:
     if (read.expires != 0 && now >= read.expires)
     {
         problem = "the release manifest expired on " + FormatTime(read.expires);
+        manifest = std::move(read);
         return Verdict::Expired;
     }
     manifest = std::move(read);

@@ -65,7 +65,8 @@ public:
 
     // Parses and checks `text` against `keys` at `now` (seconds since
     // 1970 UTC). Anything but Valid says why in `problem`; `manifest` is
-    // filled in only when Valid.
+    // filled in only when Valid, or Expired (a release as it was signed,
+    // only past its date).
     static Verdict Read(std::string_view text, const std::vector<PublicKey>& keys, std::int64_t now,
                         ReleaseManifest& manifest, std::string& problem);
 

@@ -72,6 +72,25 @@ bool ReleaseRecord::Record(const ReleaseManifest::PublicKey& key, std::uint64_t 
     return platform::ReplaceFile(m_path, text.str(), error);
 }
 
+bool ReleaseRecord::FirstToldStale(std::uint64_t release, std::string& error) const
+{
+    std::ifstream in(m_path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string line = "stale " + std::to_string(release) + "\n";
+    const std::string old = text.str();
+    if (old.find(line) == 0 || old.find("\n" + line) != std::string::npos)
+        return false;
+    // The notes of older releases go: one was told, and this one is newer.
+    std::istringstream lines(old);
+    std::string kept;
+    for (std::string each; std::getline(lines, each);)
+        if (each.rfind("stale ", 0) != 0)
+            kept += each + "\n";
+    platform::ReplaceFile(m_path, kept + line, error);
+    return true;
+}
+
 bool ReleaseRecord::Exists() const
 {
     return platform::Examine(m_path) != platform::EntryKind::Missing;

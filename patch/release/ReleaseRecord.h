@@ -1,7 +1,8 @@
 // The releases the launcher installed, kept in the data directory as the
 // launcher's own file: one line a key, the key's text, a blank, the highest
 // release installed with it, and (since they are kept) a blank and the
-// SHA-256 of that release's manifest. An older release, however well signed,
+// SHA-256 of that release's manifest; and "stale N" once the player was told
+// that release N, the last offered, is past its date. An older release, however well signed,
 // is then refused, whichever trusted key signed it: nobody can serve players
 // a withdrawn release again, also not across a key's rotation. Written whole
 // or not at all.
@@ -37,6 +38,12 @@ public:
     // higher one is. False, with the reason, when it could not be written.
     bool Record(const ReleaseManifest::PublicKey& key, std::uint64_t release, const std::string& digest,
                 std::string& error) const;
+
+    // Whether the player is still to be told that release `release` is
+    // past its date: true once a release, and kept as a line "stale N"
+    // until a release is recorded. False, with the reason, when it could
+    // not be noted (the player is told then; it may be again).
+    bool FirstToldStale(std::uint64_t release, std::string& error) const;
 
     bool Exists() const;
     const std::string& Path() const { return m_path; }

@@ -52,6 +52,11 @@ SignedRelease::Refused::Refused(const std::string& why) : std::runtime_error("no
 {
 }
 
+SignedRelease::Stale::Stale(const std::string& why, std::uint64_t release, std::int64_t expired)
+    : Refused(why), m_release(release), m_expired(expired)
+{
+}
+
 SignedRelease::SignedRelease(const std::string& dataDir, const std::vector<std::string>& keys, std::size_t elements)
     : m_dataDir(dataDir), m_keyTexts(keys), m_elements(elements)
 {
@@ -85,7 +90,10 @@ void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileSer
 
     ReleaseManifest manifest;
     std::string problem;
-    if (ReleaseManifest::Read(text, keys, Now(), manifest, problem) != ReleaseManifest::Verdict::Valid)
+    const ReleaseManifest::Verdict verdict = ReleaseManifest::Read(text, keys, Now(), manifest, problem);
+    if (verdict == ReleaseManifest::Verdict::Expired)
+        throw Stale(problem, manifest.release, manifest.expires);
+    if (verdict != ReleaseManifest::Verdict::Valid)
         throw Refused(problem);
     m_manifest = manifest;
     CompareLists(published);

@@ -17,6 +17,7 @@
 #include <IcePatch2/FileServer.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,19 @@ public:
     {
     public:
         explicit Refused(const std::string& why);
+    };
+    // A release its publisher signed, past its date: the server has had no
+    // newer one since (updates frozen, on purpose or not).
+    class Stale : public Refused
+    {
+    public:
+        Stale(const std::string& why, std::uint64_t release, std::int64_t expired);
+        std::uint64_t Release() const { return m_release; }
+        std::int64_t ExpiredAt() const { return m_expired; } // seconds since 1970 UTC
+
+    private:
+        std::uint64_t m_release;
+        std::int64_t m_expired;
     };
 
     // `keys` as start.xml gives them (base64 text), from `elements`

@@ -133,6 +133,11 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
         detail = ex.what();
         return PatchRun::Failure::NoAnswer;
     }
+    catch (const SignedRelease::Stale& ex)
+    {
+        detail = ex.what();
+        return PatchRun::Failure::Stale;
+    }
     catch (const SignedRelease::Refused& ex)
     {
         detail = ex.what();
@@ -182,7 +187,8 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
 bool IsLocalFinding(PatchRun::Failure failure)
 {
     return failure == PatchRun::Failure::LinkInTheWay || failure == PatchRun::Failure::InTheWay ||
-           failure == PatchRun::Failure::Corrupt || failure == PatchRun::Failure::NotSigned;
+           failure == PatchRun::Failure::Corrupt || failure == PatchRun::Failure::NotSigned ||
+           failure == PatchRun::Failure::Stale;
 }
 
 // The library's texts can start with a separator and run over lines; stderr
@@ -515,7 +521,27 @@ PatchRun::Result PatchRun::Patch()
             {
             }
         }
-        return Failed(kind, detail, feedback->Agreed(), path);
+        Result failed = Failed(kind, detail, feedback->Agreed(), path);
+        if (kind == Failure::Stale)
+            NoteStale(std::current_exception(), failed);
+        return failed;
+    }
+}
+
+void PatchRun::NoteStale(const std::exception_ptr& failure, Result& result) const
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const SignedRelease::Stale& stale)
+    {
+        result.since = ReleaseManifest::FormatTime(stale.ExpiredAt());
+        std::string ignored; // not noted: the next start tells again
+        result.firstTold = ReleaseRecord(m_settings.directory).FirstToldStale(stale.Release(), ignored);
+    }
+    catch (...)
+    {
     }
 }
 

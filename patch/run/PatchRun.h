@@ -60,7 +60,8 @@ public:
         Corrupt,        // a downloaded file is not what the server's list says (Result::path)
         VersionChanged, // a new version was published during the run
         ScriptNotStarted, // the update is in place, but its script could not be started
-        NotSigned,      // with the publisher's keys: not a release they signed, or an older or stale one
+        NotSigned,      // with the publisher's keys: not a release they signed, or an older one
+        Stale,          // with the publisher's keys: the release offered is past its date (updates frozen)
         Other
     };
 
@@ -71,6 +72,8 @@ public:
         std::string detail; // what failed, for stderr
         std::string path;   // the file a failure is about, as in the data directory
         bool agreed = false; // the user said yes before the run ended
+        std::string since;   // Stale: when the release offered expired (UTC)
+        bool firstTold = false; // Stale: the first start to meet that release, which tells the player
     };
 
     PatchRun(const Ice::CommunicatorPtr& communicator, PatchProgress& progress);
@@ -109,6 +112,9 @@ private:
     // the `local` entries of the partitions it did not send, name two paths
     // that Windows takes for one file.
     void RefuseCaseClashes(const FileSummary& local) const;
+    // For a Stale failure: since when, and whether this start is the first
+    // to meet that release.
+    void NoteStale(const std::exception_ptr& failure, Result& result) const;
     // The folders among `writes` that are not there yet.
     std::vector<std::string> MissingFolders(const FileSummary::Entries& writes) const;
     // After a "no": removes what the library made before it asked.

@@ -109,6 +109,26 @@ struct SignedCase
     const char* cause; // on the one stderr line when refused
 };
 
+// Release 2, signed by the trusted key and past its date: launcher-sign
+// dates only forward, so it is signed again here, a minute past.
+void PublishStale(PatchServer& server, const Keys& keys)
+{
+    Publish(server, kRelease2);
+    Sign(server, keys.trusted, 2);
+    ReleaseManifest manifest;
+    std::string problem;
+    ASSERT_EQ(ReleaseManifest::Read(ManifestOf(server), {keys.trusted.Decoded()}, 0, manifest, problem),
+              ReleaseManifest::Verdict::Valid);
+    manifest.expires = static_cast<std::int64_t>(std::time(nullptr)) - 60;
+    ReleaseManifest::SecretKey secret;
+    std::string secretText = ReadFile(keys.trusted.SecretFile());
+    secretText.pop_back();
+    ASSERT_TRUE(ReleaseManifest::DecodeSecretKey(secretText, secret));
+    std::string text;
+    ASSERT_TRUE(manifest.Write(secret, text, problem));
+    SetManifest(server, text);
+}
+
 // start.xml in `work` naming `server`, the keys and the sample application.
 void WriteSignedStartXml(const TempDir& work, const std::string& server, const std::vector<std::string>& keys)
 {
@@ -292,25 +312,6 @@ const SignedCase kCases[] = {
          Sign(server, keys.trusted, 4);
      },
      1, false, "offers release 4, older than release 5 installed before"},
-    {"stale",
-     [](PatchServer& server, PatchServer&, const Keys& keys) {
-         Publish(server, kRelease2);
-         Sign(server, keys.trusted, 2);
-         // launcher-sign dates only forward: re-signed here, a minute past.
-         ReleaseManifest manifest;
-         std::string problem;
-         ASSERT_EQ(ReleaseManifest::Read(ManifestOf(server), {keys.trusted.Decoded()}, 0, manifest, problem),
-                   ReleaseManifest::Verdict::Valid);
-         manifest.expires = static_cast<std::int64_t>(std::time(nullptr)) - 60;
-         ReleaseManifest::SecretKey secret;
-         std::string secretText = ReadFile(keys.trusted.SecretFile());
-         secretText.pop_back();
-         ASSERT_TRUE(ReleaseManifest::DecodeSecretKey(secretText, secret));
-         std::string text;
-         ASSERT_TRUE(manifest.Write(secret, text, problem));
-         SetManifest(server, text);
-     },
-     1, false, "expired"},
     {"two_releases_mixed",
      [](PatchServer& server, PatchServer&, const Keys& keys) {
          // Release 2's manifest and script with release 1's level.
@@ -442,3 +443,37 @@ TEST_F(ScriptSwapTest, ScriptSwappedInTransit)
     EXPECT_EQ(ReadFile(m_work / (std::string("update/") + OwnFiles::kReleaseRecord)), "");
 }
 } // namespace
+
+// A release past its date, the only one the server offers (the publisher
+// stopped signing, or the server stopped receiving releases): refused, and
+// the player is told once, with the date, that updates are paused; the
+// next start says it on stderr only. A release signed after it installs.
+TEST_F(LauncherTest, FrozenReleaseToldOnce)
+{
+    Keys keys;
+    PatchServer stale;
+    PublishStale(stale, keys);
+    stale.Start();
+    WriteSignedStartXml(m_work, stale.Address(), {keys.trusted.publicKey});
+
+    const LauncherResult first = RunLauncher(m_work.Path(), Options({{"Update", "Return"}}));
+    EXPECT_EQ(first.exitStatus, 0);
+    EXPECT_EQ(first.boxesAnswered, std::vector<std::string>{"Update"}) << "not told that updates stopped";
+    EXPECT_NE(first.stderrText.find("expired on"), std::string::npos) << first.stderrText;
+    EXPECT_FALSE(FileExists(m_work / "update/data/level.dat"));
+
+    const LauncherResult second = RunLauncher(m_work.Path(), Options());
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_TRUE(second.unexpectedWindows.empty()) << "told twice";
+    EXPECT_NE(second.stderrText.find("expired on"), std::string::npos) << second.stderrText;
+    stale.Kill();
+
+    PatchServer next;
+    Publish(next, kRelease2);
+    Sign(next, keys.trusted, 3);
+    next.Start();
+    WriteSignedStartXml(m_work, next.Address(), {keys.trusted.publicKey});
+    const LauncherResult installed = RunLauncher(m_work.Path(), Options({Yes()}));
+    EXPECT_EQ(installed.exitStatus, 0) << installed.stderrText;
+    EXPECT_EQ(ReadFile(m_work / "update/data/level.dat"), kRelease2.at("data/level.dat"));
+}

@@ -185,6 +185,17 @@ std::map<std::string, ReleaseManifest::Sha256> SignedRelease::Digests() const
     return digests;
 }
 
+std::map<std::string, std::uint64_t> SignedRelease::Sizes() const
+{
+    std::map<std::string, std::uint64_t> sizes;
+    if (!m_checked)
+        return sizes;
+    for (const ReleaseManifest::Entry& entry : m_manifest.entries)
+        if (!entry.directory)
+            sizes[entry.path] = entry.size;
+    return sizes;
+}
+
 bool SignedRelease::ScriptIsSigned(const std::string& script, const std::string& relative, std::string& why)
 {
     if (!Required())

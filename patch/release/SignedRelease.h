@@ -63,6 +63,8 @@ public:
 
     // After a successful Check: the SHA-256 of each signed file, by path.
     std::map<std::string, ReleaseManifest::Sha256> Digests() const;
+    // After a successful Check: the size of each signed file, by path.
+    std::map<std::string, std::uint64_t> Sizes() const;
 
     // Whether the update script `script` (relative to the working
     // directory; `relative`: as in the data directory) is the signed one:

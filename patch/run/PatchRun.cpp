@@ -4,6 +4,7 @@
 #include "patch/filelist/CaseClashes.h"
 #include "patch/datadir/DownloadCheck.h"
 #include "patch/server/FileServerStandIn.h"
+#include "patch/server/UnpackCounter.h"
 #include "patch/run/PatchFeedback.h"
 #include "patch/run/PatchProgress.h"
 #include "patch/run/QuestionDeadline.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -142,6 +144,12 @@ PatchRun::Failure Classify(const std::exception_ptr& failure, std::string& detai
     {
         detail = ex.what();
         return PatchRun::Failure::NotSigned;
+    }
+    catch (const UnpackCounter::Refused& ex)
+    {
+        detail = ex.what();
+        path = ex.Path();
+        return ex.OverBudget() ? PatchRun::Failure::DiskFull : PatchRun::Failure::Corrupt;
     }
     catch (const FileServerStandIn::RefusedPath& ex)
     {
@@ -372,12 +380,6 @@ PatchRun::Result PatchRun::Patch()
                     if (info->size >= 0 && !(kept && FileSummary::SameContent(*kept, *info)))
                         written.push_back(info);
                 }
-                {
-                    std::vector<const IcePatch2::LargeFileInfo*> downloads;
-                    std::copy_if(written.begin(), written.end(), std::back_inserter(downloads),
-                                 [](const IcePatch2::LargeFileInfo* info) { return info->size > 0; });
-                    checked->Server().Plan(downloads);
-                }
                 // Signed releases only, when start.xml names keys: checked before
                 // anything is asked or written. The manifest comes straight from
                 // the server: through the stand-in its request would start the
@@ -387,6 +389,12 @@ PatchRun::Result PatchRun::Patch()
                     FileSummary listed = local;
                     listed.ReplacePartitions(m_fetched);
                     m_signed->Check(listed, server, deadline->Due());
+                }
+                {
+                    std::vector<const IcePatch2::LargeFileInfo*> downloads;
+                    std::copy_if(written.begin(), written.end(), std::back_inserter(downloads),
+                                 [](const IcePatch2::LargeFileInfo* info) { return info->size > 0; });
+                    checked->Server().Plan(downloads, m_signed->Sizes(), UnpackBudget(downloads));
                 }
                 data.Refuse(writes);
                 recorded = RecordUpdate(local, writes, version);
@@ -526,6 +534,23 @@ PatchRun::Result PatchRun::Patch()
             NoteStale(std::current_exception(), failed);
         return failed;
     }
+}
+
+std::uint64_t PatchRun::UnpackBudget(const std::vector<const IcePatch2::LargeFileInfo*>& downloads) const
+{
+    // What the disk has free, less a tenth of it (at most the reserve), and
+    // what the files replaced free as they are written over.
+    std::error_code error;
+    const fs::space_info space = fs::space(fs::u8path(m_settings.directory), error);
+    std::uint64_t budget = error ? std::numeric_limits<std::uint64_t>::max() / 2 : space.available;
+    budget -= std::min<std::uint64_t>(budget / 10, PatchSettings::kDiskReserve);
+    for (const IcePatch2::LargeFileInfo* info : downloads)
+    {
+        const std::uintmax_t size = fs::file_size(fs::u8path(m_settings.directory + "/" + info->path), error);
+        if (!error)
+            budget += size;
+    }
+    return budget;
 }
 
 void PatchRun::NoteStale(const std::exception_ptr& failure, Result& result) const

@@ -22,6 +22,7 @@
 #include <Ice/Communicator.h>
 #include <IcePatch2/FileServer.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,9 @@ private:
     // the `local` entries of the partitions it did not send, name two paths
     // that Windows takes for one file.
     void RefuseCaseClashes(const FileSummary& local) const;
+    // The most the files of `downloads` may unpack to together: the disk
+    // cannot be filled by them.
+    std::uint64_t UnpackBudget(const std::vector<const IcePatch2::LargeFileInfo*>& downloads) const;
     // For a Stale failure: since when, and whether this start is the first
     // to meet that release.
     void NoteStale(const std::exception_ptr& failure, Result& result) const;

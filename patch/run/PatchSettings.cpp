@@ -8,6 +8,7 @@ const char* const PatchSettings::kDefaultDirectory = "update";
 const char* const PatchSettings::kUpdateScript = "up.bat";
 const int PatchSettings::kAnswerTimeoutMs = 15000;
 const int PatchSettings::kPrepareTimeoutMs = 120000;
+const std::uint64_t PatchSettings::kDiskReserve = 256 * 1024 * 1024;
 const char* const PatchSettings::kPrepareTimeoutProperty = "Launcher.PrepareTimeout";
 const char* const PatchSettings::kPublicKeysProperty = "Launcher.PublicKeys";
 const char* const PatchSettings::kPublicKeyElementsProperty = "Launcher.PublicKeyElements";

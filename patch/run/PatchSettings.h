@@ -10,6 +10,7 @@
 
 #include <Ice/Properties.h>
 #include <Ice/Proxy.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct PatchSettings
     static const int kPrepareTimeoutMs;
     static const char* const kPrepareTimeoutProperty;
     int prepareTimeoutMs = kPrepareTimeoutMs;
+
+    // What an update leaves free on the disk: a tenth of what was free, at
+    // most this much. Its files may unpack to no more than the rest (and the
+    // space of the files they replace), whatever the server sends.
+    static const std::uint64_t kDiskReserve;
 
     // Turns the server address from start.xml ("host:port", or
     // "[IPv6 address]:port") into the IcePatch2.* properties, filling only

@@ -5,6 +5,7 @@
 #include "patch/filelist/OwnFiles.h"
 #include "patch/server/ReadAhead.h"
 #include "patch/server/ServerLink.h"
+#include "patch/server/UnpackCounter.h"
 #include "patch/filelist/ServerPath.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ FileServerStandIn::FileServerStandIn(const IcePatch2::FileServerPrx& server, con
       m_link(ServerLink::Create(server))
 {
     m_readAhead = std::make_shared<ReadAhead>(m_link, LargestPiece(m_communicator));
+    m_unpack = std::make_shared<UnpackCounter>();
     // The prefetch may outlive the stand-in on an Ice thread: it holds
     // nothing of it.
     const std::shared_ptr<ServerLink> link = m_link;
@@ -73,8 +75,10 @@ FileServerStandIn::FileServerStandIn(const IcePatch2::FileServerPrx& server, con
         m_link, dataDir, [link](const IcePatch2::LargeFileInfoSeq& files) { Check(*link, files); });
 }
 
-void FileServerStandIn::Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads)
+void FileServerStandIn::Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads,
+                             std::map<std::string, std::uint64_t> limits, std::uint64_t budget)
 {
+    m_unpack->Plan(downloads, std::move(limits), budget);
     m_readAhead->Plan(downloads);
 }
 
@@ -292,8 +296,23 @@ void FileServerStandIn::Dispatch(const Answer& answer, const std::pair<const Ice
 
 void FileServerStandIn::GetFileData(const Answer& answer, const std::string& path, Ice::Long pos, Ice::Int num)
 {
-    const ReadAhead::Deliver deliver = [answer](const Ice::Byte* first, const Ice::Byte* last) {
-        answer.GiveBytes(first, last);
+    // Counted before the patcher has them: it unpacks a file once it has
+    // all of it.
+    const std::shared_ptr<UnpackCounter> unpack = m_unpack;
+    const std::shared_ptr<ServerLink> link = m_link;
+    const ReadAhead::Deliver deliver = [answer, unpack, link, path, pos](const Ice::Byte* first, const Ice::Byte* last) {
+        std::size_t keep = 0;
+        try
+        {
+            keep = unpack->Pass(path, pos, first, last);
+        }
+        catch (const UnpackCounter::Refused&)
+        {
+            link->RecordFailure(std::current_exception());
+            answer.Fail(std::current_exception());
+            return;
+        }
+        answer.GiveBytes(first, first + keep);
     };
     const ReadAhead::Fail fail = [answer](const std::exception_ptr& failure) { answer.Fail(failure); };
     if (m_readAhead->Take(path, pos, num, deliver, fail))

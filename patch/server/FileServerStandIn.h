@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@
 class FileListPrefetch;
 class ReadAhead;
 class ServerLink;
+class UnpackCounter;
 
 class FileServerStandIn : public Ice::BlobjectArrayAsync
 {
@@ -84,8 +86,11 @@ public:
     void TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into);
     // The files the patcher is going to download, in its order: the
     // read-ahead asks for their bytes from the patcher's first request for
-    // file data on. Before patch(); only the first plan counts.
-    void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads);
+    // file data on, and what they unpack to is counted as they pass (see
+    // UnpackCounter: `limits` by path, `budget` for them all). Before
+    // patch(); only the first plan counts.
+    void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads,
+              std::map<std::string, std::uint64_t> limits, std::uint64_t budget);
     // The first failure of a request to the real server, or of a list it
     // sent; null when none.
     std::exception_ptr FirstFailure() const;
@@ -121,6 +126,7 @@ private:
     const std::shared_ptr<PatcherRequests> m_requests;
     const std::shared_ptr<ServerLink> m_link;
     std::shared_ptr<ReadAhead> m_readAhead;
+    std::shared_ptr<UnpackCounter> m_unpack;
     std::shared_ptr<FileListPrefetch> m_lists;
     mutable std::mutex m_mutex;
     std::map<int, IcePatch2::LargeFileInfoSeq> m_fetched;

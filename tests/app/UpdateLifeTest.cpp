@@ -354,7 +354,8 @@ TEST_F(UpdateLifeTest, DiskFull)
                     LAUNCHER_BINARY};
     const LauncherResult result = RunLauncher(m_work.Path(), options);
 
-    ExpectGivenBack(result, "No space left on device");
+    // Refused as its bytes pass, before the disk is full.
+    ExpectGivenBack(result, "more than the disk can spare");
     // Only the small files of the launcher and the library: the summary, the
     // logs, the record of the update the player agreed to.
     std::istringstream left(ReadFile(m_work / "left-in-update"));
@@ -362,6 +363,44 @@ TEST_F(UpdateLifeTest, DiskFull)
         EXPECT_TRUE(name.rfind("IcePatch2.", 0) == 0 || name == "launcher.pending" || name == "launcher.log")
             << name << " was left in the full data directory";
     EXPECT_TRUE(ListDirectory(m_work / "update").empty()) << "the small file system was not the launcher's own";
+}
+
+// Without a publisher's key, a bzip2 bomb (a file whose compressed copy of
+// a few hundred bytes unpacks to 512 MiB) cannot fill the disk: the files
+// of an update may unpack to what the disk has free less a tenth (at most
+// 256 MiB). On a small file system of 320 MiB the bomb is refused as its
+// bytes pass; the player is told the disk is full, and nothing large was
+// written.
+TEST_F(UpdateLifeTest, BombCannotFillTheDisk)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(m_work / "update");
+
+    PatchServer server;
+    server.Add("up.bat", VersionScript("v2"));
+    server.Add("level.dat", "sixteen bytes..\n");
+    server.ServeBomb("level.dat", 512 * 1024 * 1024);
+    server.Start();
+    WriteStartXml(server.Address());
+    BoxAnswer yes = Yes();
+    yes.then = [this] {
+        m_firstPid = LaunchedApp().pid;
+        m_broken = true;
+    };
+    m_watcher = std::thread([] {});
+    LauncherOptions options = Options({yes, {"Update", "Return"}});
+    options.binary = "/usr/bin/unshare";
+    options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=320m tmpfs update || exit 99; \"$0\"; status=$?; "
+                    "du -sk update | cut -f1 > used-in-update; exit $status",
+                    LAUNCHER_BINARY};
+    const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+    ExpectGivenBack(result, "more than the disk can spare");
+    const std::string used = ReadFile(m_work / "used-in-update");
+    ASSERT_FALSE(used.empty());
+    EXPECT_LT(std::stol(used), 1024) << "KiB written to the small file system";
 }
 
 TEST_F(UpdateLifeTest, AddressWithoutColon)

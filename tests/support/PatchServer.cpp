@@ -2,7 +2,11 @@
 
 #include "support/LoopbackAddress.h"
 
+#include <bzlib.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -52,6 +56,41 @@ PatchServer::~PatchServer()
 void PatchServer::Add(const std::string& relative, const std::string& content) const
 {
     m_files.Write(relative, content);
+}
+
+void PatchServer::ServeBomb(const std::string& relative, std::size_t unpacked) const
+{
+    bz_stream stream{};
+    if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2 cannot compress here");
+    std::vector<char> zeros(1024 * 1024, '\0');
+    std::string bomb;
+    char out[64 * 1024];
+    std::size_t left = unpacked;
+    for (int action = BZ_RUN;;)
+    {
+        const std::size_t now = std::min(left, zeros.size());
+        stream.next_in = zeros.data();
+        stream.avail_in = static_cast<unsigned int>(now);
+        left -= now;
+        if (left == 0)
+            action = BZ_FINISH;
+        int status;
+        do
+        {
+            stream.next_out = out;
+            stream.avail_out = sizeof out;
+            status = BZ2_bzCompress(&stream, action);
+            bomb.append(out, sizeof out - stream.avail_out);
+        } while (stream.avail_in > 0 || (action == BZ_FINISH && status != BZ_STREAM_END));
+        if (action == BZ_FINISH)
+            break;
+    }
+    BZ2_bzCompressEnd(&stream);
+    const std::string copy = m_files / (relative + ".bz2");
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << bomb;
+    std::filesystem::last_write_time(
+        copy, std::filesystem::last_write_time(m_files / relative) + std::chrono::hours(1));
 }
 
 void PatchServer::Start(const std::vector<std::string>& options, const std::string& protocol)

@@ -19,6 +19,11 @@ public:
 
     // Files to publish, relative to the published directory.
     void Add(const std::string& relative, const std::string& content) const;
+    // Serves a bzip2 bomb for `relative` (added before): its compressed copy
+    // becomes a few hundred bytes that unpack to `unpacked` zero bytes, and
+    // its listed size follows (the copy is newer than the file, so
+    // icepatch2calc keeps it); its checksum stays the file's.
+    void ServeBomb(const std::string& relative, std::size_t unpacked) const;
     const std::string& Directory() const { return m_files.Path(); }
 
     // Runs icepatch2calc over the directory and starts the server on a free

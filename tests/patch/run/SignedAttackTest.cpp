@@ -13,8 +13,10 @@
 #include <IcePatch2/FileServer.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <map>
 #include <memory>
@@ -71,8 +73,10 @@ class SignedAttackTest : public PatchRunFixture
 protected:
     const PublisherKey& Key(char name) const { return name == 'A' ? m_a : m_b; }
 
-    // Serves `release`, signed as it says.
-    std::unique_ptr<PatchServer> Serve(const Release& release) const
+    // Serves `release`, signed as it says; `meddle` changes the signed
+    // folder before the server starts.
+    std::unique_ptr<PatchServer> Serve(const Release& release,
+                                       const std::function<void(PatchServer&)>& meddle = {}) const
     {
         std::unique_ptr<PatchServer> server(new PatchServer);
         server->Add("data/level.dat", release.level);
@@ -82,6 +86,8 @@ protected:
                                  server->Directory() + " > /dev/null";
         if (std::system(sign.c_str()) != 0)
             throw std::runtime_error("launcher-sign sign failed");
+        if (meddle)
+            meddle(*server);
         server->Start();
         return server;
     }
@@ -293,5 +299,25 @@ TEST_F(SignedAttackTest, TricklingServerGivenUp)
         EXPECT_EQ(m_progress.questions, 0);
         EXPECT_FALSE(FileExists(DataDir() + "/data/level.dat"));
     }
+}
+
+// A bzip2 bomb: the signed file's compressed copy on the server swapped for
+// a few hundred bytes that unpack to 64 MiB, its listed size made to fit
+// (the list and the manifest otherwise intact). Refused as its bytes pass:
+// no file is ever larger than its signed size, and no compressed copy stays.
+TEST_F(SignedAttackTest, BombRefusedAsItPasses)
+{
+    const std::unique_ptr<PatchServer> server =
+        Serve({'A', 100, "a100"}, [](PatchServer& folder) { folder.ServeBomb("data/level.dat", 64 * 1024 * 1024); });
+    m_progress.agree = true;
+    const PatchRun::Result result = Run(server->Proxy(), Properties({"", "A", {}, "", {}, Outcome::Failed, ""}));
+
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.failure, PatchRun::Failure::Corrupt) << result.detail;
+    EXPECT_EQ(result.path, "data/level.dat");
+    EXPECT_NE(result.detail.find("more than the 4 bytes its publisher signed"), std::string::npos) << result.detail;
+    const std::string level = DataDir() + "/data/level.dat";
+    EXPECT_TRUE(!fs::exists(level) || fs::file_size(level) <= 4u) << "the bomb was unpacked";
+    EXPECT_FALSE(fs::exists(DataDir() + "/data/level.dat.bz2")) << "the compressed copy stayed";
 }
 } // namespace

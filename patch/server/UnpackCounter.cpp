@@ -1,0 +1,137 @@
+#include "patch/server/UnpackCounter.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+
+struct UnpackCounter::File
+{
+    std::string path;
+    std::int64_t listed = 0; // compressed size
+    bool limited = false;    // it has a limit of its own
+    std::uint64_t limit = 0;
+    std::int64_t next = 0;   // the next compressed byte to count
+    std::map<std::int64_t, std::vector<unsigned char>> early; // pieces past a gap, counted once it closes
+    std::uint64_t unpacked = 0;
+    bool open = false;
+    bool ended = false; // the stream's end seen: the rest is not unpacked
+    bz_stream stream{};
+
+    ~File()
+    {
+        if (open)
+            BZ2_bzDecompressEnd(&stream);
+    }
+};
+
+UnpackCounter::Refused::Refused(const std::string& path, const std::string& why, bool overBudget)
+    : std::runtime_error("the patch server sent `" + path + "', which " + why), m_path(path), m_overBudget(overBudget)
+{
+}
+
+UnpackCounter::UnpackCounter() = default;
+UnpackCounter::~UnpackCounter() = default;
+
+void UnpackCounter::Plan(const std::vector<const IcePatch2::LargeFileInfo*>& files,
+                         std::map<std::string, std::uint64_t> limits, std::uint64_t budget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_planned)
+        return;
+    m_planned = true;
+    m_plan = files;
+    m_limits = std::move(limits);
+    m_budget = budget;
+}
+
+std::size_t UnpackCounter::Pass(const std::string& path, std::int64_t pos, const unsigned char* first,
+                                const unsigned char* last)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto passing = m_passing.find(path);
+    if (passing == m_passing.end())
+    {
+        const auto planned = std::lower_bound(
+            m_plan.begin(), m_plan.end(), path,
+            [](const IcePatch2::LargeFileInfo* info, const std::string& p) { return info->path < p; });
+        if (planned == m_plan.end() || (*planned)->path != path)
+            return static_cast<std::size_t>(last - first);
+        std::unique_ptr<File> file(new File);
+        file->path = path;
+        file->listed = (*planned)->size;
+        const auto limit = m_limits.find(path);
+        if (limit != m_limits.end())
+        {
+            file->limited = true;
+            file->limit = limit->second;
+        }
+        passing = m_passing.emplace(path, std::move(file)).first;
+    }
+    File& file = *passing->second;
+    if (pos < 0 || pos >= file.listed)
+        throw Refused(path, "has bytes past its listed size");
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::int64_t>(last - first, file.listed - pos));
+    if (pos != file.next)
+    {
+        // Counted once the gap before it closes; that answer refuses, before
+        // the patcher has the whole file.
+        if (pos > file.next)
+            file.early[pos].assign(first, first + keep);
+        return keep;
+    }
+    Feed(file, first, first + keep);
+    file.next = pos + static_cast<std::int64_t>(keep);
+    for (auto early = file.early.begin(); early != file.early.end() && early->first <= file.next;
+         early = file.early.erase(early))
+    {
+        const std::int64_t end = early->first + static_cast<std::int64_t>(early->second.size());
+        if (end > file.next)
+        {
+            const std::size_t skip = static_cast<std::size_t>(file.next - early->first);
+            Feed(file, early->second.data() + skip, early->second.data() + early->second.size());
+            file.next = end;
+        }
+    }
+    // All of it counted: the memory of its unpacking goes.
+    if (file.next >= file.listed)
+        m_passing.erase(passing);
+    return keep;
+}
+
+void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned char* last)
+{
+    const std::string& path = file.path;
+    if (file.ended || first == last)
+        return;
+    if (!file.open)
+    {
+        if (BZ2_bzDecompressInit(&file.stream, 0, 0) != BZ_OK)
+            throw Refused(path, "could not be unpacked here to count it");
+        file.open = true;
+    }
+    char scratch[64 * 1024];
+    file.stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(first));
+    file.stream.avail_in = static_cast<unsigned int>(last - first);
+    while (file.stream.avail_in > 0 && !file.ended)
+    {
+        file.stream.next_out = scratch;
+        file.stream.avail_out = sizeof scratch;
+        const int status = BZ2_bzDecompress(&file.stream);
+        const std::uint64_t produced = sizeof scratch - file.stream.avail_out;
+        file.unpacked += produced;
+        m_unpacked += produced;
+        if (file.limited && file.unpacked > file.limit)
+            throw Refused(path, "unpacks to more than the " + std::to_string(file.limit) + " bytes its publisher signed");
+        if (m_unpacked > m_budget)
+            throw Refused(path,
+                          "with the update's other files unpacks to more than the disk can spare (" +
+                              std::to_string(m_budget) + " bytes)",
+                          true);
+        if (status == BZ_STREAM_END)
+            file.ended = true;
+        else if (status != BZ_OK)
+            throw Refused(path, "is not a compressed file");
+        else if (produced == 0 && file.stream.avail_in > 0 && file.stream.avail_out != 0)
+            throw Refused(path, "is not a compressed file");
+    }
+}

@@ -1,17 +1,34 @@
 #include "patch/server/UnpackCounter.h"
 
+#include "patch/server/Bzip2Blocks.h"
+
 #include <bzlib.h>
 
 #include <algorithm>
+
+namespace
+{
+// A file's compressed bytes kept, while only its blocks are counted, so
+// that it can still be unpacked from its start when their bound no longer
+// settles it. A larger file is unpacked as it passes.
+const std::int64_t kKeptBytes = 16 * 1024 * 1024;
+} // namespace
 
 struct UnpackCounter::File
 {
     std::string path;
     std::int64_t listed = 0; // compressed size
-    bool limited = false;    // it has a limit of its own
+    bool limited = false;    // it has a limit of its own: counted exactly
     std::uint64_t limit = 0;
     std::int64_t next = 0;   // the next compressed byte to count
     std::map<std::int64_t, std::vector<unsigned char>> early; // pieces past a gap, counted once it closes
+
+    // Unpacked as they pass, or bounded by its blocks until that bound no
+    // longer fits the run's budget.
+    bool exact = false;
+    Bzip2Blocks blocks;
+    std::vector<unsigned char> kept;
+
     std::uint64_t unpacked = 0;
     bool open = false;
     bool ended = false; // the stream's end seen: the rest is not unpacked
@@ -22,6 +39,9 @@ struct UnpackCounter::File
         if (open)
             BZ2_bzDecompressEnd(&stream);
     }
+
+    // What it may unpack to, as far as the counter knows.
+    std::uint64_t Most() const { return exact ? unpacked : blocks.MostUnpacked(); }
 };
 
 UnpackCounter::Refused::Refused(const std::string& path, const std::string& why, bool overBudget)
@@ -65,6 +85,7 @@ std::size_t UnpackCounter::Pass(const std::string& path, std::int64_t pos, const
             file->limited = true;
             file->limit = limit->second;
         }
+        file->exact = file->limited || file->listed > kKeptBytes;
         passing = m_passing.emplace(path, std::move(file)).first;
     }
     File& file = *passing->second;
@@ -92,21 +113,42 @@ std::size_t UnpackCounter::Pass(const std::string& path, std::int64_t pos, const
             file.next = end;
         }
     }
-    // All of it counted: the memory of its unpacking goes.
     if (file.next >= file.listed)
+    {
+        // All of it counted: it stays in the run's sum, its memory goes.
+        m_settled += file.Most();
         m_passing.erase(passing);
+    }
     return keep;
 }
 
 void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned char* last)
 {
-    const std::string& path = file.path;
+    if (!file.exact)
+    {
+        if (!file.blocks.Add(first, last))
+            throw Refused(file.path, "is not a compressed file");
+        file.kept.insert(file.kept.end(), first, last);
+        if (m_settled + file.blocks.MostUnpacked() <= m_budget)
+            return;
+        // The bound no longer settles it: unpacked from its start.
+        file.exact = true;
+        std::vector<unsigned char> kept;
+        kept.swap(file.kept);
+        Unpack(file, kept.data(), kept.data() + kept.size());
+        return;
+    }
+    Unpack(file, first, last);
+}
+
+void UnpackCounter::Unpack(File& file, const unsigned char* first, const unsigned char* last)
+{
     if (file.ended || first == last)
         return;
     if (!file.open)
     {
         if (BZ2_bzDecompressInit(&file.stream, 0, 0) != BZ_OK)
-            throw Refused(path, "could not be unpacked here to count it");
+            throw Refused(file.path, "could not be unpacked here to count it");
         file.open = true;
     }
     char scratch[64 * 1024];
@@ -119,19 +161,21 @@ void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned 
         const int status = BZ2_bzDecompress(&file.stream);
         const std::uint64_t produced = sizeof scratch - file.stream.avail_out;
         file.unpacked += produced;
-        m_unpacked += produced;
         if (file.limited && file.unpacked > file.limit)
-            throw Refused(path, "unpacks to more than the " + std::to_string(file.limit) + " bytes its publisher signed");
-        if (m_unpacked > m_budget)
-            throw Refused(path,
+            throw Refused(file.path,
+                          "unpacks to more than the " + std::to_string(file.limit) + " bytes its publisher signed");
+        if (m_settled + file.unpacked > m_budget)
+            throw Refused(file.path,
                           "with the update's other files unpacks to more than the disk can spare (" +
                               std::to_string(m_budget) + " bytes)",
                           true);
         if (status == BZ_STREAM_END)
+        {
             file.ended = true;
-        else if (status != BZ_OK)
-            throw Refused(path, "is not a compressed file");
-        else if (produced == 0 && file.stream.avail_in > 0 && file.stream.avail_out != 0)
-            throw Refused(path, "is not a compressed file");
+            BZ2_bzDecompressEnd(&file.stream);
+            file.open = false;
+        }
+        else if (status != BZ_OK || (produced == 0 && file.stream.avail_in > 0 && file.stream.avail_out != 0))
+            throw Refused(file.path, "is not a compressed file");
     }
 }

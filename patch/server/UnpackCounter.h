@@ -8,8 +8,11 @@
 // run's budget (what the disk can spare). Compressed bytes past a file's
 // listed size are cut: the library writes whatever an answer holds.
 //
-// The cost is a second unpacking of every file, as the library unpacks it
-// too; it runs on Ice's threads beside the library's own.
+// A file with a limit of its own, or too large to keep its compressed bytes
+// in memory (16 MiB), is unpacked a second time as it passes, beside the
+// library's own unpacking; another is only bounded by the number of its
+// bzip2 blocks (Bzip2Blocks, a small part of the cost) while the run's sum of
+// bounds fits its budget, and unpacked from its kept bytes once it does not.
 //
 // Threads: Plan on the run's thread before the patcher's first request for
 // file data; Pass on Ice's threads, any of them. m_mutex guards every
@@ -64,6 +67,7 @@ public:
 private:
     struct File;
     void Feed(File& file, const unsigned char* first, const unsigned char* last);
+    void Unpack(File& file, const unsigned char* first, const unsigned char* last);
 
     std::mutex m_mutex;
     // The plan, and the files whose bytes are passing: a few at a time of
@@ -72,7 +76,7 @@ private:
     std::map<std::string, std::uint64_t> m_limits;
     std::map<std::string, std::unique_ptr<File>> m_passing;
     std::uint64_t m_budget = 0;
-    std::uint64_t m_unpacked = 0; // by every file so far
+    std::uint64_t m_settled = 0; // what the files whose bytes have all passed may unpack to
     bool m_planned = false;
 };
 

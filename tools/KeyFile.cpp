@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,4 +104,25 @@ bool KeyFile::ReadSecret(const std::string& path, ReleaseManifest::SecretKey& ke
     if (!decoded)
         problem = path + " is not a secret key made by launcher-sign keygen";
     return decoded;
+}
+
+bool KeyFile::ReadPublic(const std::string& textOrFile, ReleaseManifest::PublicKey& key, std::string& problem)
+{
+    std::string text = textOrFile;
+    struct stat status;
+    if (stat(textOrFile.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::size_t>(status.st_size) <= kMaxKeyFile)
+    {
+        std::ifstream in(textOrFile, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (in.is_open() && !in.bad())
+            text = content.str();
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+    }
+    if (ReleaseManifest::DecodePublicKey(text, key))
+        return true;
+    problem = textOrFile + " is not a public key (base64 of 32 bytes, as keygen prints it)";
+    return false;
 }

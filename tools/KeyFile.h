@@ -26,6 +26,10 @@ public:
     // that group and others may neither read nor write. False, with why,
     // otherwise; nothing of the key is left in memory but `key`.
     static bool ReadSecret(const std::string& path, ReleaseManifest::SecretKey& key, std::string& problem);
+
+    // A public key given as its text, or as a file holding it (one line, as
+    // keygen --public writes it). False, with why, when it is neither.
+    static bool ReadPublic(const std::string& textOrFile, ReleaseManifest::PublicKey& key, std::string& problem);
 };
 
 #endif

@@ -60,12 +60,6 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& cont
     return !in.bad() && content.size() <= limit;
 }
 
-// A key file's text: one line.
-std::string KeyText(const std::string& content)
-{
-    return content.size() > 0 && content.back() == '\n' ? content.substr(0, content.size() - 1) : content;
-}
-
 // Runs icepatch2calc with `option` on `dir`.
 bool RunCalc(const char* option, const std::string& dir, std::string& problem)
 {
@@ -314,21 +308,17 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, c
 
 int ReleaseSigner::Verify(const std::string& publicKey, const std::string& dir)
 {
-    std::string keyText = publicKey;
-    std::error_code error;
-    std::string content;
-    if (fs::is_regular_file(publicKey, error) && ReadSmallFile(publicKey, 1024, content))
-        keyText = KeyText(content);
     ReleaseManifest::PublicKey key;
-    if (!ReleaseManifest::DecodePublicKey(keyText, key))
-        return Fail(publicKey + " is not a public key (base64 of 32 bytes, as keygen prints it)");
+    std::string problem;
+    if (!KeyFile::ReadPublic(publicKey, key, problem))
+        return Fail(problem);
 
     std::string text;
     const std::string manifestPath = dir + "/" + ReleaseManifest::kFileName;
     if (!ReadSmallFile(manifestPath, ReleaseManifest::kMaxSize, text))
         return Fail(dir + " is not signed: " + manifestPath + " cannot be read");
     ReleaseManifest manifest;
-    std::string problem;
+    std::error_code error;
     const ReleaseManifest::Verdict verdict =
         ReleaseManifest::Read(text, {key}, static_cast<std::int64_t>(std::time(nullptr)), manifest, problem);
     if (verdict != ReleaseManifest::Verdict::Valid)

@@ -1,4 +1,5 @@
 // launcher-sign: signs releases for the launcher, offline.
+#include "tools/DataSeed.h"
 #include "tools/ReleaseSigner.h"
 
 #include <cstdlib>
@@ -17,6 +18,7 @@ const char* const kUsage =
     "       launcher-sign pubkey SECRET_KEY_FILE\n"
     "       launcher-sign sign [--release N] [--valid-days N] [--allow-lower] SECRET_KEY_FILE DIR\n"
     "       launcher-sign verify PUBLIC_KEY DIR\n"
+    "       launcher-sign seed [--public PUBLIC_KEY] PUBLISHED_DIR DATA_DIR\n"
     "       launcher-sign --help | --version\n";
 
 const char* const kHelp =
@@ -33,6 +35,14 @@ const char* const kHelp =
     "         --valid-days N: players refuse the release after N days (default: never).\n"
     "verify   says file by file whether DIR is what the key signed (PUBLIC_KEY: the\n"
     "         key or a file holding it) and ready to serve; status 1 when it is not.\n"
+    "seed     makes DATA_DIR, new or empty, the launcher's data directory (update/) as\n"
+    "         it is right after installing the release in PUBLISHED_DIR (a folder\n"
+    "         published with icepatch2calc), for an installer to ship: the first start\n"
+    "         then downloads nothing. Copies the published files, writes the summary\n"
+    "         and, for a signed release, the record of it; --public PUBLIC_KEY (the key\n"
+    "         or a file holding it) is required then, and the release is checked\n"
+    "         against it. Refuses, writing nothing, a summary that does not list\n"
+    "         exactly the folder's files, a symbolic link, a DATA_DIR not empty.\n"
     "\n"
     "A secret key file that group or others may read or write is refused.\n";
 
@@ -111,5 +121,9 @@ int main(int argc, char** argv)
         return ReleaseSigner::Verify(args[0], args[1]);
     if (command == "sign")
         return Sign(args);
+    if (command == "seed" && args.size() == 2 && args[0].compare(0, 2, "--") != 0)
+        return DataSeed(args[0], args[1]).Run(std::string());
+    if (command == "seed" && args.size() == 4 && args[0] == "--public")
+        return DataSeed(args[2], args[3]).Run(args[1]);
     return Usage();
 }

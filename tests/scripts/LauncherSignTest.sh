@@ -111,7 +111,11 @@ signed() { # folder, signed as release $1
   folder
   "$sign" sign --release "$1" k.key rel >/dev/null
 }
-export -f folder signed
+published() { # folder, as icepatch2calc publishes it
+  folder
+  icepatch2calc rel >/dev/null
+}
+export -f folder signed published
 snapshot() { # every name below $1, its kind, mode, link target and content
   (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
 }
@@ -232,6 +236,68 @@ row "a lower release with --allow-lower is signed" 'signed 10' '"$sign" sign --r
 row "a higher release is signed" 'signed 10' '"$sign" sign --release 11 k.key rel' 0 "out:Signed release 11"
 row "a damaged last manifest is refused" 'signed 10; echo more >>rel/release.manifest' \
   '"$sign" sign --release 11 k.key rel' 1 "err:is not a release manifest"
+# seed: update/ as the launcher leaves it after installing the published release.
+seed_rel='"$sign" seed rel update'
+seed_signed='"$sign" seed --public "$public" rel update'
+row "seed copies the published files and writes their summary" 'published' \
+  "$seed_rel"' && cmp rel/IcePatch2.sum update/IcePatch2.sum && cmp rel/data/level1.dat update/data/level1.dat &&
+   test -x update/up.bat && test ! -x update/data/level1.dat && (cd update && find . | LC_ALL=C sort | tr "\n" " ")' 0 \
+  "out:Seeded update from rel: 3 files and 1 folder, unsigned." \
+  "out:. ./IcePatch2.sum ./data ./data/level1.dat ./data/level2.dat ./up.bat " "err="
+row "seed leaves icepatch2calc's own files behind" \
+  'published; printf x >rel/data/level1.dat.md5; printf x >rel/IcePatch2.sum.tot; icepatch2calc rel' \
+  "$seed_rel"' >/dev/null && find update -name "*.bz2" -o -name "*.md5" -o -name "*.tot" | wc -l' 0 "out~^0$"
+row "seed of a signed release records it as installed" 'signed 5' \
+  "$seed_signed"' && test "$(cat update/launcher.release)" = "$public 5 $(sha256sum <rel/release.manifest | cut -c1-64)" &&
+   cmp rel/release.manifest update/release.manifest && echo recorded' 0 \
+  "out:Seeded update from rel: 4 files and 1 folder, release 5 (never stale), recorded as installed under key $public." \
+  "out:recorded" "err="
+row "seed takes the public key from a file" 'signed 5; echo "$public" >k.pub' '"$sign" seed --public k.pub rel update' 0 \
+  "out:release 5"
+row "seed writes into an empty folder" 'published; mkdir update' "$seed_rel" 0 "out:Seeded update"
+row "seed makes the folders above the data folder" 'published' \
+  '"$sign" seed rel staging/game/update >/dev/null && test -f staging/game/update/IcePatch2.sum && echo made' 0 "out:made"
+row "seed refuses a signed release without --public" 'signed 5' "$seed_rel" 1 \
+  "err:cannot seed \`rel/release.manifest': a signed release: give the publisher's public key with --public" "out="
+row "seed refuses a release another key signed" 'signed 5; "$sign" keygen o.key >o.pub' \
+  '"$sign" seed --public o.pub rel update' 1 "err:cannot seed \`rel/release.manifest': not what the key given signed"
+row "seed refuses --public for an unsigned folder" 'published' "$seed_signed" 1 \
+  "err:cannot seed \`rel/release.manifest': missing: --public was given, but the folder is not a signed release"
+row "seed refuses a file a signed release does not hold" 'signed 5; echo x >rel/extra.dat; icepatch2calc rel' \
+  "$seed_signed" 1 "err:cannot seed \`rel/extra.dat': published, but release 5 does not hold it"
+row "seed refuses a signed file changed, the summary made again" \
+  'signed 5; printf changed >rel/data/level1.dat; icepatch2calc rel' "$seed_signed" 1 \
+  "err:cannot seed \`rel/data/level1.dat': not the one release 5 holds"
+row "seed never writes into a folder that holds files" 'published; mkdir update; echo mine >update/save.dat' \
+  "$seed_rel" 1 "err:cannot seed \`update': holds \`save.dat' already" "err:nothing was written" "out="
+row "seed refuses a data folder that is a file" 'published; echo mine >update' "$seed_rel" 1 \
+  "err:cannot seed \`update': not a folder"
+row "seed refuses a data folder inside the published folder" 'published' '"$sign" seed rel rel/update' 1 \
+  "err:cannot seed \`rel/update': inside the published folder"
+row "seed refuses a folder icepatch2calc did not publish" 'folder' "$seed_rel" 1 \
+  "err:cannot seed \`rel/IcePatch2.sum': missing"
+row "seed refuses a damaged summary" 'published; printf "broken" >>rel/IcePatch2.sum' "$seed_rel" 1 \
+  "err:cannot seed \`rel/IcePatch2.sum': not a summary as icepatch2calc writes it"
+row "seed refuses a file changed after icepatch2calc" 'published; printf changed >rel/data/level1.dat' "$seed_rel" 1 \
+  "err:cannot seed \`rel/data/level1.dat': not what IcePatch2.sum lists"
+row "seed refuses a file added after icepatch2calc" 'published; echo new >rel/new.txt' "$seed_rel" 1 \
+  "err:cannot seed \`rel/new.txt': not in IcePatch2.sum"
+row "seed refuses a file removed after icepatch2calc" 'published; rm rel/data/level2.dat' "$seed_rel" 1 \
+  "err:cannot seed \`rel/data/level2.dat': IcePatch2.sum lists it, but the folder does not hold it"
+row "seed refuses an executable flag changed after icepatch2calc" 'published; chmod -x rel/up.bat' "$seed_rel" 1 \
+  "err:cannot seed \`rel/up.bat': its executable flag is not the one IcePatch2.sum lists"
+row "seed refuses a link to a file outside, never followed" \
+  'folder; echo secret >outside.txt; ln -s ../../outside.txt rel/data/outside.txt; icepatch2calc rel' "$seed_rel" 1 \
+  "err:cannot seed \`rel/data/outside.txt': a symbolic link"
+row "seed refuses a link to a folder, never followed" \
+  'folder; mkdir elsewhere; echo e >elsewhere/e.txt; ln -s ../elsewhere rel/more; icepatch2calc rel' "$seed_rel" 1 \
+  "err:cannot seed \`rel/more': a symbolic link"
+row "seed refuses a pipe" 'published; mkfifo rel/data/pipe' "$seed_rel" 1 \
+  "err:cannot seed \`rel/data/pipe': neither a file nor a folder"
+row "seed refuses a name the launcher keeps for itself" 'folder; echo x >rel/launcher.release; icepatch2calc rel' \
+  "$seed_rel" 1 "err:cannot seed \`rel/launcher.release': a name the launcher keeps for its own files"
+row "--help lists seed" '' '"$sign" --help' 0 "out:launcher-sign seed [--public PUBLIC_KEY] PUBLISHED_DIR DATA_DIR"
+row "seed with one folder is wrong use" 'published' '"$sign" seed rel' 2 "err:usage:" "out="
 
 [ "$failures" -eq 0 ] && echo "launcher-sign: all cases hold"
 exit "$failures"

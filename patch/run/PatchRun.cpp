@@ -251,7 +251,7 @@ PatchRun::Result PatchRun::Run()
     // Without a server there is nothing to patch, which is no failure to
     // report.
     if (result.outcome == Outcome::Failed && result.failure != Failure::NoServer)
-        std::cerr << "Update failed: " << result.detail << std::endl;
+        std::cerr << "Update failed: " << result.detail << " [" << Where() << "]" << std::endl;
     if (result.outcome == Outcome::Busy)
         std::cerr << "Not updating: " << result.detail << "." << std::endl;
     if (result.agreed && result.outcome != Outcome::Completed)
@@ -591,6 +591,19 @@ void PatchRun::RefuseCaseClashes(const FileSummary& local) const
             "the patch server's release names one file twice for Windows, where letter case does not tell names "
             "apart: `" +
             *clash.first + "' and `" + *other + "'");
+}
+
+std::string PatchRun::Where() const
+{
+    // Support reads this from a player's log: which launcher, and which
+    // machine to look at (with replicas, the registry that names them).
+    std::string where = "launcher " LAUNCHER_VERSION ", patch server " + m_settings.proxy;
+    const std::string registry = m_communicator->getProperties()->getProperty("IcePatch2Client.Proxy.Locator");
+    const std::string locator =
+        registry.empty() ? m_communicator->getProperties()->getProperty("Ice.Default.Locator") : registry;
+    if (!locator.empty() && m_settings.proxy.find('@') != std::string::npos)
+        where += ", registry " + locator;
+    return where;
 }
 
 IcePatch2::FileServerPrx PatchRun::ServerProxy() const

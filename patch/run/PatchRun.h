@@ -100,6 +100,9 @@ public:
 
 private:
     Result Patch();
+    // What a failure line names beside its cause: this launcher's version,
+    // the patch server and the registry that names it.
+    std::string Where() const;
     // The patch server the settings name, checked to be one.
     IcePatch2::FileServerPrx ServerProxy() const;
     // Whether an update the player agreed to earlier is in place and awaits

@@ -157,9 +157,12 @@ TEST_F(PlayerMachineTest, LinksPlantedBeforeTheRun)
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_TRUE(result.boxesAnswered.empty());
         EXPECT_TRUE(result.unexpectedWindows.empty()) << "asked, or told, about a link";
-        EXPECT_EQ(result.stderrText, std::string("Update failed: `") + c.link +
-                                         "' in the data directory is a link, which the update does not write "
-                                         "through\n");
+        EXPECT_EQ(result.stderrText.rfind(std::string("Update failed: `") + c.link +
+                                              "' in the data directory is a link, which the update does not write "
+                                              "through [launcher " LAUNCHER_VERSION ", patch server ",
+                                          0),
+                  0u)
+            << result.stderrText;
         EXPECT_TRUE(fs::is_symlink(link)) << "the link was removed";
         ExpectElsewhereUntouched();
         fs::remove(link);

@@ -192,7 +192,7 @@ TEST_F(LongLineTest, ServerKilledMidReadAhead)
     EXPECT_FALSE(FileExists(DataDir() + "/big.dat"));
     EXPECT_FALSE(FileExists(DataDir() + "/big.dat.bz2")) << "the partial download stays behind";
     EXPECT_LT(relay.BytesToClient(), 2 * 1024 * 1024);
-    EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
+    EXPECT_EQ(err, FailureLine(result));
 }
 
 // Another version comes up at the same address while pieces of the first

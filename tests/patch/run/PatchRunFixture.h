@@ -132,6 +132,14 @@ protected:
         return false;
     }
 
+    // The line a failed run writes to stderr: its cause, then which launcher
+    // and which server.
+    std::string FailureLine(const PatchRun::Result& result) const
+    {
+        return "Update failed: " + result.detail + " [launcher " LAUNCHER_VERSION ", patch server " +
+               m_run->Settings().proxy + "]\n";
+    }
+
     void Close()
     {
         m_run.reset();

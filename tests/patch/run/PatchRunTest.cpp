@@ -147,7 +147,7 @@ TEST_F(PatchRunTest, FailuresSaidOnce)
         EXPECT_EQ(result.failure, c.failure) << c.name;
         EXPECT_FALSE(result.agreed) << c.name;
         EXPECT_EQ(m_progress.questions, 0) << c.name;
-        EXPECT_EQ(err, c.said ? "Update failed: " + result.detail + "\n" : "") << c.name;
+        EXPECT_EQ(err, c.said ? FailureLine(result) : "") << c.name;
     }
 }
 
@@ -214,7 +214,7 @@ TEST_F(PatchRunTest, ServerLostMidDownload)
     EXPECT_FALSE(m_progress.completed);
     EXPECT_FALSE(FileExists(DataDir() + "/big.dat"));
     EXPECT_FALSE(FileExists(partial)) << "the partial download stays behind";
-    EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
+    EXPECT_EQ(err, FailureLine(result));
 }
 
 // One proxy, two servers publishing the same files: when the one in use
@@ -286,7 +286,7 @@ TEST_P(HungServerTest, OtherServerOrGiveUp)
         EXPECT_EQ(result.failure, Failure::NoAnswer) << result.detail;
         EXPECT_FALSE(m_progress.completed);
         EXPECT_FALSE(FileExists(partial)) << "the partial download stays behind";
-        EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
+        EXPECT_EQ(err, FailureLine(result));
     }
     else
     {
@@ -342,7 +342,7 @@ TEST_F(PatchRunTest, FailureInFinish)
     EXPECT_EQ(result.outcome, Outcome::Failed);
     EXPECT_EQ(result.failure, Failure::NotWritable) << result.detail;
     EXPECT_NE(result.detail.find(DataDir() + "/IcePatch2.sum"), std::string::npos) << result.detail;
-    EXPECT_EQ(err, "Update failed: " + result.detail + "\n");
+    EXPECT_EQ(err, FailureLine(result));
     EXPECT_FALSE(m_progress.completed);
 }
 

@@ -86,7 +86,19 @@ void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileSer
     const IcePatch2::LargeFileInfo* entry = published.Find(ReleaseManifest::kFileName);
     if (!entry || entry->size < 0)
         throw Refused(std::string("the patch server publishes no ") + ReleaseManifest::kFileName);
-    const std::string text = FetchManifest(*entry, server, due);
+    // An entry the library made by checksumming the local files has no
+    // compressed size: the server's own entry says how much to fetch.
+    IcePatch2::LargeFileInfo served = *entry;
+    if (served.size == 0 && !served.checksum.empty())
+    {
+        served.size = -1;
+        for (const IcePatch2::LargeFileInfo& info : server->getLargeFileInfoSeq(served.checksum[0]))
+            if (info.path == served.path && info.checksum == served.checksum)
+                served = info;
+        if (served.size <= 0)
+            throw Refused(std::string("the patch server publishes no ") + ReleaseManifest::kFileName);
+    }
+    const std::string text = FetchManifest(served, server, due);
 
     ReleaseManifest manifest;
     std::string problem;

@@ -246,7 +246,8 @@ run_launcher "$dir"
 box=$(window Update)
 [ -n "$box" ] && press "$box" Return
 status=$(launcher_status)
-full=$(winepath -w "$dir/update/${deep}level.pak" 2>/dev/null)
+# As Windows names it under Wine: Z: and the Linux path.
+full="Z:$dir/update/${deep}level.pak"
 if [ "$status" = 0 ] && same_files "$published" "$dir/update" && [ ${#full} -gt 260 ]; then
   pass "$row: the file arrives (${#full} characters as Windows names it)"
 else

@@ -321,3 +321,38 @@ TEST_F(SignedAttackTest, BombRefusedAsItPasses)
     EXPECT_FALSE(fs::exists(DataDir() + "/data/level.dat.bz2")) << "the compressed copy stayed";
 }
 } // namespace
+
+namespace
+{
+// A local list the library made by checksumming the files (a thorough run,
+// or a summary lost or damaged) has no compressed sizes: the signed check
+// still fetches the manifest the server lists, and the release in place is
+// nothing new.
+TEST_F(SignedAttackTest, ChecksummedLocalListStillChecks)
+{
+    const std::unique_ptr<PatchServer> server = Serve({'A', 100, "a100"});
+    const AttackCase trusting = {"", "A", {}, "", {}, Outcome::Completed, ""};
+    m_progress.agree = true;
+    ASSERT_EQ(Run(server->Proxy(), Properties(trusting)).outcome, Outcome::Completed);
+    PendingInstall(DataDir()).Drop();
+
+    const struct
+    {
+        const char* name;
+        bool thorough;
+    } cases[] = {{"a thorough run", true}, {"the summary lost", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!c.thorough)
+            fs::remove(DataDir() + "/IcePatch2.sum");
+        std::map<std::string, std::string> properties = Properties(trusting);
+        if (c.thorough)
+            properties["IcePatch2Client.Thorough"] = "1";
+        m_progress = RecordingProgress();
+        const PatchRun::Result result = Run(server->Proxy(), properties);
+        EXPECT_EQ(result.outcome, Outcome::NothingNew) << result.detail;
+        EXPECT_EQ(m_progress.questions, 0);
+    }
+}
+} // namespace

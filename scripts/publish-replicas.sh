@@ -59,17 +59,47 @@
 # replica it had begun to switch back on the old version (the last first:
 # its moves undone, its server started again), so that the group serves
 # one version, and stops with status 1. If a replica cannot be put back,
-# the script says where each of its versions lies and deletes nothing; a
-# DIR.old left that way makes the next run refuse that replica until it is
-# dealt with. Clients that were downloading from a stopped replica go on
-# with another; a run that would mix versions fails and the next start
-# completes it.
+# the script stops there: it puts no other replica back, deletes nothing,
+# and says, for every replica it touched, which version it serves and what
+# each of DIR, DIR.old and DIR.new holds; a DIR.old left that way makes the
+# next run refuse that replica until it is dealt with. Clients that were
+# downloading from a stopped replica go on with another; a run that would
+# mix versions fails and the next start completes it.
 #
 # Ctrl-C (or SIGTERM) stops the run at the next step between commands, never
 # inside a replica's switch, and then as a failure: every replica already
 # switched is put back on the old version. Once every replica serves the
-# new version, the run only removes the old folders and ends.
+# new version, the run only removes the old folders and ends. The command
+# under way ends as it would have: the run goes on in a session of its own,
+# out of reach of the terminal, which sends Ctrl-C to its whole foreground
+# process group; the script says at once that it will stop.
 set -euo pipefail
+
+# This first process stays in the terminal's process group only to pass
+# Ctrl-C and SIGTERM on to the run and to end with its status. A separate
+# session for each command would leave the script's own subshells, which
+# wait for a command's answer, and the instant before each setsid, in reach.
+if [ "${PUBLISH_REPLICAS_PARENT:-}" != "$PPID" ]; then
+  # As SIGTERM: a background command has SIGINT ignored, for good.
+  pass_on() {
+    kill -TERM "$run" 2>/dev/null || true
+    echo "publish-replicas: asked to stop; stopping once the step under way is done" >&2
+  }
+  run="" asked=false
+  trap 'asked=true; [ -z "$run" ] || pass_on' INT TERM
+  PUBLISH_REPLICAS_PARENT=$$ setsid -w "$BASH" "$0" "$@" &
+  run=$!
+  ! $asked || pass_on
+  while :; do
+    status=0
+    wait "$run" || status=$?
+    # A signal ends the wait before the run ends; a finished run's status
+    # is kept for the next wait.
+    if ! $asked; then exit "$status"; fi
+    asked=false
+  done
+fi
+unset PUBLISH_REPLICAS_PARENT
 
 usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 die() { echo "publish-replicas: $*" >&2; exit 1; }
@@ -105,6 +135,7 @@ done
 
 declare -A folder=() # replica -> the real folder it publishes
 declare -A moved=()  # replica -> how many of its two moves are made: DIR -> DIR.old, DIR.new -> DIR
+declare -A serving=() # replica -> what it serves, as far as its last stop or start tells
 todo=()              # the replicas to switch, in order
 switched=()          # those whose switch has begun, in order
 staged=()            # copies of the new version not in service: removed at the end
@@ -146,7 +177,7 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
-trap 'interrupted=true' INT TERM
+trap 'interrupted=true' TERM # Ctrl-C too, passed on by the first process
 
 # Ends the run if it was asked to stop: as a failure, the replicas already
 # switched put back.
@@ -238,10 +269,13 @@ answers() {
 # inside a function called as a condition.
 stop_server() {
   local name=$1 state stopped=false deadline=$((SECONDS + wait_seconds))
+  unsure "$name" "it did not stop"
   admin "server disable $name" >/dev/null || return 1
   while state=$(admin "server state $name"); do
     case $state in
-      inactive*) return 0 ;;
+      inactive*)
+        serving[$name]="nothing (stopped)"
+        return 0 ;;
       deactivating*) ;; # already on its way down; a stop would wait for it unbounded
       *)
         # Active, activating, activation timed out: a stop returns once it is down.
@@ -263,6 +297,7 @@ stop_server() {
 # Enables and starts the server and waits until it answers.
 start_server() {
   local name=$1 state deadline
+  unsure "$name" "its start did not complete"
   admin "server enable $name" >/dev/null || return 1
   # With activation "always" the node may have started it already.
   state=$(admin "server state $name") || return 1
@@ -277,6 +312,25 @@ start_server() {
     fi
     sleep 0.1
   done
+  serving[$name]="the $(held "$name") version"
+}
+
+# What the replica's DIR holds, from the moves made: old, new or none.
+held() {
+  case ${moved[$1]} in
+    0) echo old ;;
+    2) echo new ;;
+    *) echo none ;;
+  esac
+}
+
+# What a server that did not stop or start may serve: what it served, or nothing.
+unsure() {
+  if [ "$(held "$1")" = none ]; then
+    serving[$1]="nothing ($2)"
+  else
+    serving[$1]="the $(held "$1") version, or nothing ($2)"
+  fi
 }
 
 # Checks one NAME=DIR argument and adds it to the replicas to do, unless
@@ -341,46 +395,56 @@ switch() {
 }
 
 # Puts the replica's old version back in service: the moves made are
-# undone, in reverse order, and the server started again. When a move
-# cannot be undone, says where each version lies.
+# undone, in reverse order, and the server started again.
 put_back() {
   local name=$1 dir=${folder[$1]}
   echo "publish-replicas: $name: putting the old version back" >&2
   if [ "${moved[$name]}" -gt 0 ]; then
-    if stop_server "$name" &&
+    stop_server "$name" &&
       { [ "${moved[$name]}" = 1 ] || { step mv -T "$dir" "$dir.new" && moved[$name]=1 && staged+=("$dir.new"); }; } &&
-      step mv -T "$dir.old" "$dir"; then
-      moved[$name]=0
-    else
-      keep_all=true
-      if [ "${moved[$name]}" = 2 ]; then
-        echo "publish-replicas: $name could not be put back: its old version is in $dir.old, the new one in $dir" >&2
-      else
-        echo "publish-replicas: $name could not be put back: its old version is in $dir.old, the new one in $dir.new, $dir is missing" >&2
-      fi
-      return 1
-    fi
+      step mv -T "$dir.old" "$dir" && moved[$name]=0 || return 1
   fi
-  start_server "$name" || {
-    echo "publish-replicas: $name could not be started again; its old version is in $dir" >&2
-    return 1
-  }
+  start_server "$name"
+}
+
+# Says what the replica serves and what each of its folders holds.
+stands() {
+  local name=$1 dir=${folder[$1]} f holds said=""
+  for f in "$dir" "$dir.old" "$dir.new"; do
+    case $f in
+      "$dir") holds="the $(held "$name") version" ;;
+      "$dir.old") holds="the old version" ;;
+      *) holds="the new version" ;;
+    esac
+    [ -e "$f" ] || holds=absent
+    said+="${said:+, }$f: $holds"
+  done
+  echo "publish-replicas: $name serves ${serving[$name]}; $said" >&2
 }
 
 # Ends a run that failed: every replica whose switch had begun is put back
 # on the old version, the last first, so that the group serves one version.
 abandon() {
-  local i failed=() back=()
+  local i name
   echo "publish-replicas: $*" >&2
   for ((i = ${#switched[@]} - 1; i >= 0; i--)); do
-    if put_back "${switched[i]}"; then back+=("${switched[i]}"); else failed+=("${switched[i]}"); fi
+    put_back "${switched[i]}" && continue
+    # What made this put-back fail (a registry gone) would meet the next
+    # ones halfway, and each begins by stopping a replica that serves a
+    # whole version: the group is left as it stands, and described.
+    keep_all=true
+    echo "publish-replicas: ${switched[i]} could not be put back; stopping there, every folder where it is:" >&2
+    for name in "${switched[@]}"; do
+      stands "$name"
+      unstage "${folder[$name]}.new" # named just above: not again as a spare copy
+    done
+    echo "publish-replicas: stopped at ${switched[i]}; nothing was deleted" >&2
+    exit 1
   done
   if [ ${#switched[@]} -eq 0 ]; then
     echo "publish-replicas: nothing has changed" >&2
-  elif [ ${#failed[@]} -eq 0 ]; then
-    echo "publish-replicas: every replica serves the old version again" >&2
   else
-    echo "publish-replicas: not put back: ${failed[*]}${back[*]:+; back on the old version: ${back[*]}}$($keep_all && echo "; nothing was deleted")" >&2
+    echo "publish-replicas: every replica serves the old version again" >&2
   fi
   exit 1
 }

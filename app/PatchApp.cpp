@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -90,6 +91,19 @@ wxString Reason(PatchRun::Failure failure, const std::string& path)
         break;
     }
     return _("the download failed");
+}
+
+// For a box that reports a failure: where the log is that the player can
+// send to support (the data directory's, or the player's own folder's when
+// the data directory cannot be written).
+wxString LogNote()
+{
+    const std::string file = g_stderrLog ? g_stderrLog->Settle() : std::string();
+    if (file.empty())
+        return wxString();
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(std::filesystem::u8path(file), error);
+    return "\n\n" + wxString::Format(_("The log for support is %s"), Utf8(error ? file : whole.u8string()));
 }
 
 // Faults of the player's own disk that would stop every start's update: the
@@ -303,7 +317,8 @@ void PatchApp::GiveBack(PatchFrame* frame, const wxString& reason)
     if (!reason.empty())
         wxMessageBox(wxString::Format(_("The update could not be completed: %s.\nThe application will start "
                                         "again; the update continues next time."),
-                                      reason),
+                                      reason) +
+                         LogNote(),
                      _("Update"), wxOK | wxICON_WARNING);
     if (!platform::IsRunning(m_targetPid))
         StartTarget(m_command);
@@ -363,7 +378,8 @@ bool PatchApp::RunPatchPhase()
                      _("Update"), wxOK | wxICON_INFORMATION);
     else if (result.outcome == PatchRun::Outcome::Failed && IsToldBeforeAsking(result.failure))
         wxMessageBox(wxString::Format(_("The application's files cannot be updated: %s."),
-                                      Reason(result.failure, result.path)),
+                                      Reason(result.failure, result.path)) +
+                         LogNote(),
                      _("Update"), wxOK | wxICON_WARNING);
     frame->Close();
     // Without a wake-up the loop can sleep before its first idle time and

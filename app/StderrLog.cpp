@@ -1,7 +1,10 @@
 #include "app/StderrLog.h"
 
 #include "patch/filelist/FileSummary.h"
+#include "platform/Platform.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,28 @@ const std::size_t StderrLog::kMaxBytes = 1024 * 1024;
 namespace
 {
 const std::size_t kMaxWaitingLines = 1000;
+
+// This install's folder below the player's own: the working directory's
+// name and a hash of its whole path, so that two games keep two logs.
+std::string OwnFolder()
+{
+    const std::string base = platform::UserStateDirectory();
+    std::error_code error;
+    const fs::path here = fs::current_path(error);
+    if (base.empty() || error)
+        return std::string();
+    const std::string whole = here.u8string();
+    std::uint32_t hash = 2166136261u; // FNV-1a
+    for (const char c : whole)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    std::string name = here.filename().u8string();
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20)
+            c = '_';
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash));
+    return base + "/" + (name.empty() ? std::string("root") : name) + "-" + digits;
+}
 
 std::string Stamp()
 {
@@ -33,12 +58,15 @@ std::string Stamp()
 
 StderrLog::StderrLog() : m_stderr(std::cerr.rdbuf(this))
 {
+    // For the log only: stderr keeps to what failed.
+    m_waiting.push_back(Stamp() + "launcher " LAUNCHER_VERSION " starts\n");
 }
 
 StderrLog::~StderrLog()
 {
     std::cerr.rdbuf(m_stderr);
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_settled = true;
     if (!m_line.empty())
         Write(Stamp() + m_line + '\n');
     else
@@ -99,21 +127,54 @@ void StderrLog::Write(const std::string& line)
 void StderrLog::Flush()
 {
     std::error_code error;
-    // The data directory is the patch run's to create: until then the lines wait.
-    if (m_waiting.empty() || m_dataDir.empty() || !fs::is_directory(fs::u8path(m_dataDir), error))
+    if (m_waiting.empty())
         return;
+    // The data directory is the patch run's to create: until then the lines wait.
+    if (!m_dataDir.empty() && fs::is_directory(fs::u8path(m_dataDir), error) &&
+        Append(FileSummary::LauncherLogPathIn(m_dataDir), FileSummary::OlderLauncherLogPathIn(m_dataDir)))
+        return;
+    if (!m_settled)
+        return;
+    const std::string own = OwnFolder();
+    if (!own.empty())
+    {
+        fs::create_directories(fs::u8path(own), error);
+        const std::string file = own + "/" + fs::u8path(FileSummary::LauncherLogPathIn(".")).filename().u8string();
+        if (Append(file, file + ".1"))
+            return;
+    }
+    // A log that cannot be written is no reason to stop: stderr has the lines.
+    m_waiting.clear();
+}
 
-    const fs::path file = fs::u8path(FileSummary::LauncherLogPathIn(m_dataDir));
+bool StderrLog::Append(const std::string& name, const std::string& older)
+{
+    std::error_code error;
+    const fs::path file = fs::u8path(name);
     std::size_t adding = 0;
     for (const std::string& waiting : m_waiting)
         adding += waiting.size();
     const std::uintmax_t size = fs::file_size(file, error);
     if (!error && size + adding > kMaxBytes)
-        fs::rename(file, fs::u8path(FileSummary::OlderLauncherLogPathIn(m_dataDir)), error);
+        fs::rename(file, fs::u8path(older), error);
 
     std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (!out)
+        return false;
     for (const std::string& waiting : m_waiting)
         out << waiting;
-    // A log that cannot be written is no reason to stop: stderr has the lines.
+    out.flush();
+    if (!out)
+        return false;
     m_waiting.clear();
+    m_file = name;
+    return true;
+}
+
+std::string StderrLog::Settle()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settled = true;
+    Flush();
+    return m_file;
 }

@@ -4,6 +4,11 @@
 // kMaxBytes it becomes the older file (FileSummary::OlderLauncherLogPathIn),
 // and only that one is kept. Lines written before the data directory is
 // known, or exists, are kept in memory (a bounded number) until it does.
+// Where the data directory cannot be written (a game under Program Files,
+// a standard user), the log goes to the player's own folder for this
+// launcher instead (platform::UserStateDirectory, one folder an install),
+// once Settle() says the data directory will not come, or at the end. Each
+// run's first line in the log names the launcher and its version.
 //
 // Threads: std::cerr is written by the GUI thread and by Ice's threads;
 // m_mutex guards every field.
@@ -30,6 +35,10 @@ public:
     // The data directory the log goes to from now on.
     void SetDataDirectory(const std::string& dataDir);
 
+    // Writes what waits, where it can: the data directory, or else the
+    // player's own folder. The log's file, "" when none could be written.
+    std::string Settle();
+
 private:
     int overflow(int c) override;
     std::streamsize xsputn(const char* text, std::streamsize count) override;
@@ -38,12 +47,17 @@ private:
     void Add(const char* text, std::size_t count); // under m_mutex
     void Write(const std::string& line);            // under m_mutex
     void Flush();                                   // under m_mutex
+    // Appends the waiting lines to `file`, turning it over when too large;
+    // false when it cannot be opened. Under m_mutex.
+    bool Append(const std::string& file, const std::string& older);
 
     std::mutex m_mutex;
     std::streambuf* m_stderr;
     std::string m_line;                 // the line being written
     std::vector<std::string> m_waiting; // stamped lines not in the file yet
     std::string m_dataDir;
+    bool m_settled = false; // the data directory had its chance
+    std::string m_file;     // the log's file, once written
 };
 
 #endif

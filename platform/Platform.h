@@ -168,6 +168,12 @@ bool UsesWindowsPaths();
 // as it stands.
 std::vector<std::string> CommandLine(int argc, char** argv);
 
+// The player's own folder for what this program keeps beside the data
+// directory (its log, when the data directory cannot be written):
+// $XDG_STATE_HOME (or ~/.local/state) on Linux, %LOCALAPPDATA% on Windows,
+// each with "launcher" below it. "" when the system names no such place.
+std::string UserStateDirectory();
+
 // Whether the file at `path` carries the executable flag `executable` as the
 // patch library sets it: the owner's execute permission on POSIX. Windows
 // keeps no such flag, so there a file carries either.

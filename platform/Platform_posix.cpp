@@ -780,6 +780,17 @@ void ReleaseFreedMemory()
 #endif
 }
 
+std::string UserStateDirectory()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/')
+        return std::string(state) + "/launcher";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.local/state/launcher";
+    return std::string();
+}
+
 bool ExecutableFlagIs(const std::string& path, bool executable)
 {
     struct stat status;

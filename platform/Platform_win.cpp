@@ -883,6 +883,15 @@ void ReleaseFreedMemory()
     // The process heap gives large freed blocks back by itself.
 }
 
+std::string UserStateDirectory()
+{
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", folder, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH)
+        return std::string();
+    return ToUtf8(folder, static_cast<int>(length)) + "\\launcher";
+}
+
 bool ExecutableFlagIs(const std::string&, bool)
 {
     return true;

@@ -358,6 +358,13 @@ bool PatchApp::RunPatchPhase()
     frame->SetCommunicator(m_communicator);
     frame->SetStopTarget([this] { StopTarget(); });
     const PatchRun::Result& result = frame->RunPatch();
+    if (!result.lastScriptFailed.empty())
+        // Told once: the update is offered again (its record came back).
+        wxMessageBox(wxString::Format(_("The last update could not be installed: its script ended with exit status "
+                                        "%s.\nIt is offered again."),
+                                      Utf8(result.lastScriptFailed)) +
+                         LogNote(),
+                     _("Update"), wxOK | wxICON_WARNING);
     bool install = frame->IsStarted();
     if (result.outcome == PatchRun::Outcome::ReadyToInstall && frame->AskToUpdate())
     {

@@ -81,7 +81,15 @@ bool IsRunning(long pid);
 // start took it). Where the platform allows, a script not yet released when
 // this process dies never runs, and the claim stays for a later start; once
 // released, it removes the claim and runs whether or not this process lives.
-bool StartUpdateScript(const std::string& script, const std::string& claim = std::string());
+//
+// `report`, unless empty (it needs a claim), keeps what the script
+// reported: its output (standard output and error) in "<report>.log", and,
+// once it ends, "exit N" in `report`: N its status on POSIX, "0" or "1 or
+// more" on Windows. Meanwhile the claim waits as "<claim>.running"; a script
+// that failed puts it back, so that a later start offers the update again,
+// one that succeeded removes it.
+bool StartUpdateScript(const std::string& script, const std::string& claim = std::string(),
+                       const std::string& report = std::string());
 
 // What stands at `path`, looked at without following a link that stands
 // there: a symbolic link, or on Windows a junction. Other reparse points of

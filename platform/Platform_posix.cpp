@@ -311,8 +311,53 @@ void CloseFrom(int first, int openMax)
         close(fd);
 }
 
+// Writes "exit N\n" into `report`; only system calls, as after a fork.
+void WriteReport(const char* report, int status)
+{
+    char text[32] = "exit ";
+    char digits[12];
+    int count = 0;
+    unsigned value = static_cast<unsigned>(status < 0 ? -status : status);
+    do
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0 && count < 11);
+    std::size_t at = 5;
+    if (status < 0)
+        text[at++] = '-';
+    while (count > 0)
+        text[at++] = digits[--count];
+    text[at++] = '\n';
+    const int fd = open(report, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const ssize_t ignored = write(fd, text, at);
+    (void)ignored;
+    fsync(fd);
+    close(fd);
+}
+
+void SyncFolder(const char* dir)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// The script's files, prepared before forking: after it, only system calls.
+struct ScriptFiles
+{
+    const char* claim = nullptr;   // taken before the script runs
+    const char* running = nullptr; // where the claim waits while it runs, with a report
+    const char* claimDir = nullptr;
+    const char* report = nullptr;  // "exit N" once it ends
+    const char* log = nullptr;     // its output
+};
+
 [[noreturn]] void RunScript(int devNull, int holdFd, int holdPeer, int openMax, char* const argv[],
-                            const char* claim, const char* claimDir)
+                            const ScriptFiles& files)
 {
     close(holdPeer);
     setsid();
@@ -350,21 +395,47 @@ void CloseFrom(int first, int openMax)
     if (got != 1)
         _exit(0);
 
-    if (claim)
+    if (files.claim)
     {
-        if (unlink(claim) != 0)
+        if ((files.running ? rename(files.claim, files.running) : unlink(files.claim)) != 0)
             _exit(0);
-        const int dir = open(claimDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0)
-        {
-            fsync(dir);
-            close(dir);
-        }
+        SyncFolder(files.claimDir);
     }
 
     CloseFrom(3, openMax);
-    execve(kShell, argv, environ);
-    _exit(127);
+    if (!files.report)
+    {
+        execve(kShell, argv, environ);
+        _exit(127);
+    }
+
+    // This process stays to learn how the script ended.
+    const pid_t script = fork();
+    if (script == 0)
+    {
+        const int log = open(files.log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (log >= 0)
+        {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        execve(kShell, argv, environ);
+        _exit(127);
+    }
+    int status = 0;
+    pid_t reaped;
+    do
+        reaped = script > 0 ? waitpid(script, &status, 0) : -1;
+    while (reaped == -1 && errno == EINTR);
+    const int code = reaped == -1 ? 127 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    WriteReport(files.report, code);
+    // Failed: the claim back, so a later start offers the update again.
+    if (code == 0)
+        unlink(files.running);
+    else
+        rename(files.running, files.claim);
+    SyncFolder(files.claimDir);
+    _exit(0);
 }
 
 // The directory part of `path`, "." when it has none.
@@ -509,7 +580,7 @@ bool IsRunning(long pid)
     return hold && LifeOf(*hold) == Life::Running;
 }
 
-bool StartUpdateScript(const std::string& script, const std::string& claim)
+bool StartUpdateScript(const std::string& script, const std::string& claim, const std::string& report)
 {
     struct stat info{};
     if (script.empty() || stat(script.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -527,6 +598,21 @@ bool StartUpdateScript(const std::string& script, const std::string& claim)
     scriptArg.push_back('\0');
     char* const argv[] = {shellName, scriptArg.data(), nullptr};
     const std::string claimDir = DirectoryOf(claim);
+    const bool reporting = !claim.empty() && !report.empty();
+    const std::string running = claim + ".running";
+    const std::string log = report + ".log";
+    ScriptFiles files;
+    if (!claim.empty())
+    {
+        files.claim = claim.c_str();
+        files.claimDir = claimDir.c_str();
+    }
+    if (reporting)
+    {
+        files.running = running.c_str();
+        files.report = report.c_str();
+        files.log = log.c_str();
+    }
 
     long openMax = sysconf(_SC_OPEN_MAX);
     if (openMax < 0 || openMax > INT_MAX)
@@ -564,8 +650,7 @@ bool StartUpdateScript(const std::string& script, const std::string& claim)
     {
         const pid_t script = fork();
         if (script == 0)
-            RunScript(devNull, hold[0], hold[1], static_cast<int>(openMax), argv,
-                      claim.empty() ? nullptr : claim.c_str(), claimDir.c_str());
+            RunScript(devNull, hold[0], hold[1], static_cast<int>(openMax), argv, files);
         _exit(script > 0 ? 0 : 1);
     }
 

@@ -499,20 +499,26 @@ Flushed FlushFile(const std::wstring& path, DWORD& budgetMs, DWORD& failure)
 
 } // namespace
 
-bool StartUpdateScript(const std::string& script, const std::string& claim)
+bool StartUpdateScript(const std::string& script, const std::string& claim, const std::string& report)
 {
     // The command interpreter expands '%' even inside quotes, and a '"'
     // would end a quoted name: such a name is refused, not mangled.
     const char* const unquotable = "\"%\r\n";
     if (script.empty() || script.find_first_of(unquotable) != std::string::npos ||
-        claim.find_first_of(unquotable) != std::string::npos)
+        claim.find_first_of(unquotable) != std::string::npos || report.find_first_of(unquotable) != std::string::npos)
         return false;
+    const bool reporting = !claim.empty() && !report.empty();
     std::wstring path;
     std::wstring claimPath;
-    if (!SystemPath(script, path) || !SystemPath(claim, claimPath))
+    std::wstring runningPath;
+    std::wstring reportPath;
+    std::wstring logPath;
+    if (!SystemPath(script, path) || !SystemPath(claim, claimPath) ||
+        (reporting && (!SystemPath(claim + ".running", runningPath) || !SystemPath(report, reportPath) ||
+                       !SystemPath(report + ".log", logPath))))
         return false;
     // The command interpreter takes '/' for the start of an option.
-    for (std::wstring* name : {&path, &claimPath})
+    for (std::wstring* name : {&path, &claimPath, &runningPath, &reportPath, &logPath})
         for (wchar_t& c : *name)
             if (c == L'/')
                 c = L'\\';
@@ -531,8 +537,19 @@ bool StartUpdateScript(const std::string& script, const std::string& claim)
         // script unrun, or the script run and the claim still there. A claim
         // another start has already taken, or one that cannot be removed,
         // leaves the script unrun.
-        command = Quoted(interpreter) + L" /d /v:off /s /c \"if exist " + Quoted(claimPath) + L" (del /f /q " +
-                  Quoted(claimPath) + L" 2>nul & if not exist " + Quoted(claimPath) + L" " + Quoted(path) + L")\"";
+        if (!reporting)
+            command = Quoted(interpreter) + L" /d /v:off /s /c \"if exist " + Quoted(claimPath) + L" (del /f /q " +
+                      Quoted(claimPath) + L" 2>nul & if not exist " + Quoted(claimPath) + L" " + Quoted(path) + L")\"";
+        else
+            // The claim waits beside while the script runs; its output and
+            // how it ended are kept. "if errorlevel 1" is read as it runs,
+            // where %errorlevel% would be read before.
+            command = Quoted(interpreter) + L" /d /v:off /s /c \"if exist " + Quoted(claimPath) + L" (move /y " +
+                      Quoted(claimPath) + L" " + Quoted(runningPath) + L" >nul 2>nul & if not exist " +
+                      Quoted(claimPath) + L" (call " + Quoted(path) + L" >" + Quoted(logPath) +
+                      L" 2>&1 & if errorlevel 1 (>" + Quoted(reportPath) + L" echo exit 1 or more& move /y " +
+                      Quoted(runningPath) + L" " + Quoted(claimPath) + L" >nul 2>nul) else (>" +
+                      Quoted(reportPath) + L" echo exit 0& del /f /q " + Quoted(runningPath) + L" 2>nul)))\"";
     }
 
     STARTUPINFOW startup;

@@ -11,6 +11,7 @@ const char* const kLog = "IcePatch2.log";
 const char* const kPendingInstall = "launcher.pending";
 const char* const kReleaseRecord = "launcher.release";
 const char* const kLauncherLog = "launcher.log";
+const char* const kScriptReport = "launcher.script";
 
 bool Names(const std::string& path)
 {
@@ -24,7 +25,8 @@ bool Names(const std::string& path)
                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                });
     };
-    return same(kSummary) || same(kLog) || same(kPendingInstall) || same(kReleaseRecord) || same(kLauncherLog);
+    return same(kSummary) || same(kLog) || same(kPendingInstall) || same(kReleaseRecord) || same(kLauncherLog) ||
+           same(kScriptReport);
 }
 
 } // namespace OwnFiles

@@ -18,6 +18,7 @@ extern const char* const kLog;           // the library's log of a run
 extern const char* const kPendingInstall; // the update under way (PendingInstall)
 extern const char* const kReleaseRecord;  // the releases installed, by key (ReleaseRecord)
 extern const char* const kLauncherLog;    // what the launcher said (StderrLog), and "<name>.1" before it
+extern const char* const kScriptReport;   // how the last update script ended, and "<name>.log" its output
 
 // Whether a '/'-separated path relative to the data directory is, or lies
 // below, one of the files above, or one the launcher or the library writes

@@ -2,6 +2,7 @@
 
 #include "patch/datadir/DataDirectory.h"
 #include "patch/filelist/CaseClashes.h"
+#include "patch/filelist/OwnFiles.h"
 #include "patch/datadir/DownloadCheck.h"
 #include "patch/server/FileServerStandIn.h"
 #include "patch/server/UnpackCounter.h"
@@ -245,7 +246,8 @@ PatchRun::PatchRun(const Ice::CommunicatorPtr& communicator, PatchProgress& prog
 
 PatchRun::Result PatchRun::Run()
 {
-    const Result result = Patch();
+    Result result = Patch();
+    result.lastScriptFailed = m_lastScriptFailed;
     if (result.outcome == Outcome::Completed || result.outcome == Outcome::NothingNew)
         m_signed->RecordInstalled();
     // Without a server there is nothing to patch, which is no failure to
@@ -273,6 +275,7 @@ PatchRun::Result PatchRun::Patch()
     switch (data.Open(problem))
     {
     case DataDirectory::Status::Ready:
+        m_lastScriptFailed = TakeScriptReport();
         break;
     case DataDirectory::Status::Busy:
         return Ended(Outcome::Busy, problem);
@@ -593,6 +596,25 @@ void PatchRun::RefuseCaseClashes(const FileSummary& local) const
             *clash.first + "' and `" + *other + "'");
 }
 
+std::string PatchRun::TakeScriptReport() const
+{
+    // Told once: the report goes once read; the script's output stays.
+    const std::string report = m_settings.directory + "/" + OwnFiles::kScriptReport;
+    std::string text;
+    if (!platform::ReadRegularFile(report, [&text](const unsigned char* bytes, std::size_t size) {
+            text.append(bytes, bytes + std::min<std::size_t>(size, 64));
+        }))
+        return std::string();
+    std::error_code ignored;
+    fs::remove(fs::u8path(report), ignored);
+    text = OneLine(text);
+    if (text.rfind("exit ", 0) != 0 || text == "exit 0")
+        return std::string();
+    std::cerr << "The update script of the last update failed (" << text << "); its output is in " << report
+              << ".log. The update is offered again." << std::endl;
+    return text.substr(5);
+}
+
 std::string PatchRun::Where() const
 {
     // Support reads this from a player's log: which launcher, and which
@@ -715,8 +737,12 @@ UpdateScriptCheck::Result PatchRun::StartUpdateScript()
         std::cerr << "Not starting " << m_settings.UpdateScriptPath() << ": " << notSigned << "." << std::endl;
         return UpdateScriptCheck::Result::Mismatch;
     }
+    // With the record as the start's claim, what the script reports is
+    // kept: a script that fails gives the claim back for the next start.
     return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published,
-                                               script ? pending.Path() : std::string());
+                                               script ? pending.Path() : std::string(),
+                                               script ? m_settings.directory + "/" + OwnFiles::kScriptReport
+                                                      : std::string());
 }
 
 void PatchRun::ForgetUpdateScript()

@@ -74,6 +74,9 @@ public:
         std::string path;   // the file a failure is about, as in the data directory
         bool agreed = false; // the user said yes before the run ended
         std::string since;   // Stale: when the release offered expired (UTC)
+        // The status of the last update script when it failed ("2", or "1 or
+        // more" where only that is known), told once; "" otherwise.
+        std::string lastScriptFailed;
         bool firstTold = false; // Stale: the first start to meet that release, which tells the player
     };
 
@@ -103,6 +106,8 @@ private:
     // What a failure line names beside its cause: this launcher's version,
     // the patch server and the registry that names it.
     std::string Where() const;
+    // How the last update script ended, read once: its failed status, or "".
+    std::string TakeScriptReport() const;
     // The patch server the settings name, checked to be one.
     IcePatch2::FileServerPrx ServerProxy() const;
     // Whether an update the player agreed to earlier is in place and awaits
@@ -134,6 +139,7 @@ private:
     FileSummary m_published;
     std::map<int, IcePatch2::LargeFileInfoSeq> m_fetched;
     std::unique_ptr<SignedRelease> m_signed; // made from the settings when the run reads them
+    std::string m_lastScriptFailed;
 };
 
 #endif

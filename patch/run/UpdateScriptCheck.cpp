@@ -53,10 +53,11 @@ UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, co
 }
 
 UpdateScriptCheck::Result UpdateScriptCheck::StartIfPublished(const std::string& script, const std::string& dataDir,
-                                                              const FileSummary& published, const std::string& claim)
+                                                              const FileSummary& published, const std::string& claim,
+                                                              const std::string& report)
 {
     Result result = Check(script, dataDir, published);
-    if (result == Result::Published && !platform::StartUpdateScript(script, claim))
+    if (result == Result::Published && !platform::StartUpdateScript(script, claim, report))
         result = Result::NotStarted;
     if (result != Result::Published && result != Result::Missing)
         std::cerr << Describe(result, script) << std::endl;

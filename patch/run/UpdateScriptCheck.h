@@ -27,12 +27,13 @@ public:
     // `published` of the files of `dataDir`.
     static Result Check(const std::string& script, const std::string& dataDir, const FileSummary& published);
 
-    // Starts `script` hidden at idle priority, with `claim` (see
+    // Starts `script` hidden at idle priority, with `claim` and `report` (see
     // platform::StartUpdateScript), when Check() says it was published, and
     // returns Published once it is started; otherwise says why not on
     // stderr (nothing when it is missing).
     static Result StartIfPublished(const std::string& script, const std::string& dataDir,
-                                   const FileSummary& published, const std::string& claim = std::string());
+                                   const FileSummary& published, const std::string& claim = std::string(),
+                                   const std::string& report = std::string());
 
     // A one-line explanation of a refusal, for stderr.
     static std::string Describe(Result result, const std::string& script);

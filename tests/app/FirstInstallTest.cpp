@@ -71,6 +71,7 @@ struct PublisherKey
 
 // Every name below `dir`, not through links: its kind, and for a file its
 // mode, modification time and content; the same text for the same folder.
+// The launcher's own log, which every start adds to, is left out.
 std::string Snapshot(const std::string& dir)
 {
     std::map<std::string, std::string> lines;
@@ -78,6 +79,8 @@ std::string Snapshot(const std::string& dir)
     for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
     {
         const std::string path = fs::relative(it->path(), dir).generic_string();
+        if (path == OwnFiles::kLauncherLog)
+            continue;
         const fs::file_status status = it->symlink_status();
         std::ostringstream line;
         if (fs::is_directory(status))

@@ -41,7 +41,8 @@ TEST(StderrLogTest, EveryLineGoesToStderrAndStampedToTheLogOnceTheDataDirectoryE
 
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ";
     EXPECT_TRUE(std::regex_match(ReadFile(FileSummary::LauncherLogPathIn(dataDir)),
-                                 std::regex(stamp + "before the directory is known\n" + stamp + "before it exists 42\n" +
+                                 std::regex(stamp + "launcher " LAUNCHER_VERSION " starts\n" + stamp +
+                                            "before the directory is known\n" + stamp + "before it exists 42\n" +
                                             stamp + "after\n" + stamp + "unfinished\n")))
         << ReadFile(FileSummary::LauncherLogPathIn(dataDir));
 }

@@ -164,6 +164,48 @@ TEST_F(UpdateLifeTest, EachVersionItsScriptOnce)
     EXPECT_EQ(ReadFile(m_work / "update/old.dat"), "dropped in v3\n");
 }
 
+// An update script that fails (the application's folder read-only, a copy
+// that fails): the launcher keeps its status and output, the next start
+// tells the player once and offers the update again, and Yes runs the
+// script once more; after it succeeds, nothing is left to offer.
+TEST_F(UpdateLifeTest, FailedScriptToldAndOfferedAgain)
+{
+    PatchServer server;
+    server.Add("up.bat", "#!/bin/sh\necho ran >> scripts-ran\n"
+                         "if [ -f fail-once ]; then rm fail-once; echo 'cannot copy level.dat' >&2; exit 3; fi\n");
+    server.Add("level.dat", "level two\n");
+    server.Start();
+    m_work.Write("fail-once", "");
+    const auto waitFor = [](const std::string& path, const std::string& text) {
+        for (int i = 0; i < 600 && ReadFile(path).find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return ReadFile(path);
+    };
+
+    const LauncherResult first = Update(server);
+    EXPECT_EQ(first.exitStatus, 0) << first.stderrText;
+    EXPECT_EQ(waitFor(m_work / "update/launcher.script", "exit"), "exit 3\n");
+    EXPECT_NE(ReadFile(m_work / "update/launcher.script.log").find("cannot copy level.dat"), std::string::npos);
+    EXPECT_TRUE(FileExists(m_work / "update/launcher.pending")) << "the update is not offered again";
+
+    // Told, then asked; Yes runs the script again.
+    const LauncherResult second = RunLauncher(m_work.Path(), Options({{"Update", "Return"}, Yes()}));
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_EQ(second.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
+    EXPECT_NE(second.stderrText.find("The update script of the last update failed (exit 3)"), std::string::npos)
+        << second.stderrText;
+    EXPECT_EQ(waitFor(m_work / "update/launcher.script", "exit"), "exit 0\n");
+    EXPECT_EQ(waitFor(m_work / "scripts-ran", "ran\nran\n"), "ran\nran\n");
+    EXPECT_FALSE(FileExists(m_work / "update/launcher.pending"));
+
+    const LauncherResult third = RunLauncher(m_work.Path(), Options());
+    EXPECT_EQ(third.exitStatus, 0);
+    EXPECT_TRUE(third.unexpectedWindows.empty()) << "told or asked again";
+    EXPECT_EQ(third.stderrText, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadFile(m_work / "scripts-ran"), "ran\nran\n");
+}
+
 TEST_F(UpdateLifeTest, ServerKilledMidDownload)
 {
     PatchServer server;

@@ -209,7 +209,7 @@ void PatchApp::StartTarget(const wxString& command)
     const wxArrayString words = wxCmdLineParser::ConvertStringToArgs(command, wxCMD_LINE_SPLIT_UNIX);
     m_targetPid = (words.empty() || !platform::CanStart(words[0].utf8_string()))
                       ? 0
-                      : wxExecute(command, wxEXEC_ASYNC, nullptr);
+                      : wxExecute(command, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr);
     if (m_targetPid > 0)
     {
         // From here on the quit request reaches this process and no other.
@@ -243,8 +243,10 @@ void PatchApp::StopTarget()
     };
     wxLogStatus(_("Failed to kill process %ld with signal %d: %s"), m_targetPid, signal,
                 reasons[static_cast<int>(result)]);
-    std::cerr << "Could not ask the application (process " << m_targetPid << ") to quit: " << QuitFailure(result)
-              << "." << std::endl;
+    // One that had ended before it was asked is no failure.
+    if (result != platform::QuitResult::NoProcess)
+        std::cerr << "Could not ask the application (process " << m_targetPid << ") to quit: "
+                  << QuitFailure(result) << "." << std::endl;
 }
 
 void PatchApp::ConfigurePatching()
@@ -276,7 +278,9 @@ void PatchApp::ConfigurePatching()
 
 void PatchApp::Install(PatchFrame* frame)
 {
-    const bool ended = m_targetPid < 1 || frame->WaitUntilEnded([this] { return !platform::IsRunning(m_targetPid); },
+    // Every process the application started: a wrapper that ended while
+    // the game it started runs on is not the game's end.
+    const bool ended = m_targetPid < 1 || frame->WaitUntilEnded([this] { return !platform::TreeIsRunning(m_targetPid); },
                                                                  kTargetExitWait);
     frame->Show(false);
     frame->Update();
@@ -320,7 +324,7 @@ void PatchApp::GiveBack(PatchFrame* frame, const wxString& reason)
                                       reason) +
                          LogNote(),
                      _("Update"), wxOK | wxICON_WARNING);
-    if (!platform::IsRunning(m_targetPid))
+    if (!platform::TreeIsRunning(m_targetPid))
         StartTarget(m_command);
     m_exitCode = 1;
 }

@@ -64,8 +64,15 @@ QuitResult RequestQuit(long pid);
 // when the system does not let us look.
 bool IsRunning(long pid);
 
-// HoldProcess, RequestQuit and IsRunning may be called from any thread; one
-// lock inside the layer guards the table of holds.
+// Whether the held process `pid` or any process it started is still
+// running: on Linux its process group (it leads one when started as a group
+// leader), on Windows the job the hold put it in (the processes it starts
+// join it). A wrapper that ended while the game it started runs on is not
+// the end of the application. Elsewhere, IsRunning.
+bool TreeIsRunning(long pid);
+
+// HoldProcess, RequestQuit, IsRunning and TreeIsRunning may be called from
+// any thread; one lock inside the layer guards the table of holds.
 
 // Starts the update script `script` ('/'-separated, relative to the working
 // directory, which it runs in) as an independent process with the platform's

@@ -580,6 +580,53 @@ bool IsRunning(long pid)
     return hold && LifeOf(*hold) == Life::Running;
 }
 
+bool TreeIsRunning(long pid)
+{
+    if (IsRunning(pid))
+        return true;
+    if (!IsSinglePid(pid))
+        return false;
+#ifdef __linux__
+    // Its group's members that have not ended (a zombie has).
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool running = false;
+    while (const dirent* entry = readdir(proc))
+    {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || std::strlen(entry->d_name) > 20)
+            continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[512];
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything but
+        // ends at the last ')'.
+        const char* after = std::strrchr(text, ')');
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (after && std::sscanf(after + 1, " %c %ld %ld", &state, &parent, &group) == 3 && group == pid &&
+            state != 'Z' && state != 'X')
+        {
+            running = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return running;
+#else
+    return false;
+#endif
+}
+
 bool StartUpdateScript(const std::string& script, const std::string& claim, const std::string& report)
 {
     struct stat info{};

@@ -249,6 +249,7 @@ struct Hold
 {
     DWORD pid;
     HANDLE process; // NULL when the system refused us a handle
+    HANDLE job;     // it and the processes it starts; NULL where it cannot be had
 };
 
 // The holds, guarded by g_holdsLock (a slim lock needs no set-up, so it is
@@ -343,11 +344,28 @@ void HoldProcess(long pid)
         {
             if (it->process)
                 CloseHandle(it->process);
+            if (it->job)
+                CloseHandle(it->job);
             holds.erase(it);
             break;
         }
+    // A job of its own, so that the processes it starts are known too
+    // (nested jobs need Windows 8; without one, only the process counts).
+    HANDLE job = NULL;
+    if (HANDLE whole = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, id))
+    {
+        job = CreateJobObjectW(NULL, NULL);
+        if (job && !AssignProcessToJobObject(job, whole))
+        {
+            CloseHandle(job);
+            job = NULL;
+        }
+        CloseHandle(whole);
+    }
     if (process || refused)
-        holds.push_back(Hold{id, process});
+        holds.push_back(Hold{id, process, job});
+    else if (job)
+        CloseHandle(job);
 }
 
 QuitResult RequestQuit(long pid)
@@ -382,6 +400,21 @@ bool IsRunning(long pid)
     HoldsGuard guard;
     const Hold* hold = FindHold(pid);
     return hold && (!hold->process || !HasEnded(hold->process));
+}
+
+bool TreeIsRunning(long pid)
+{
+    if (pid <= 0)
+        return false;
+    HoldsGuard guard;
+    const Hold* hold = FindHold(pid);
+    if (!hold)
+        return false;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
+    if (hold->job &&
+        QueryInformationJobObject(hold->job, JobObjectBasicAccountingInformation, &info, sizeof info, NULL))
+        return info.ActiveProcesses > 0;
+    return !hold->process || !HasEnded(hold->process);
 }
 
 void (*g_scriptStartStep)(const char* step, unsigned long pid) = nullptr;

@@ -569,3 +569,60 @@ TEST_F(PlayerMachineTest, DataDirectoryInTheWay)
     }
 }
 } // namespace
+
+namespace
+{
+// The application behind a wrapper that does not exec it (a shell script, a
+// .cmd on Windows): the quit request ends the wrapper, the game it started
+// runs on. The script must not replace the game's files under it: the
+// update is kept for the next start and the player told, as for an
+// application that will not quit. A wrapper that execs passes on the
+// request and the update installs.
+TEST_F(PlayerMachineTest, ApplicationBehindAWrapper)
+{
+    const struct
+    {
+        const char* name;
+        const char* wrapper;
+        bool installs;
+    } cases[] = {
+        {"the game runs on", "#!/bin/sh\n\"$0.app\" &\nwait\n", false},
+        {"the wrapper execs the game", "#!/bin/sh\nexec \"$0.app\"\n", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_work / "update");
+        fs::remove(m_work / "scripts.log");
+        PatchServer server;
+        AddVersion2(server);
+        server.Start();
+        m_work.Write("game", c.wrapper);
+        fs::permissions(m_work / "game", fs::perms::owner_all);
+        fs::copy_file(SAMPLE_APP_BINARY, m_work / "game.app", fs::copy_options::overwrite_existing);
+        m_work.Write("start.xml", "<start>\n  <server>" + server.Address() + "</server>\n  <start_prog>" +
+                                      (m_work / "game") + "</start_prog>\n</start>\n");
+        LauncherOptions options = Options(c.installs ? std::vector<BoxAnswer>{Yes()}
+                                                     : std::vector<BoxAnswer>{Yes(), {"Update", "Return"}});
+        options.timeoutMs = 90000;
+        const LauncherResult result = RunLauncher(m_work.Path(), options);
+
+        EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+        const SampleAppRecord game = LaunchedApp();
+        if (c.installs)
+        {
+            EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"v2"});
+            EXPECT_FALSE(ProcessAlive(game.pid));
+            continue;
+        }
+        EXPECT_EQ(result.boxesAnswered, (std::vector<std::string>{"Update", "Update"}));
+        EXPECT_NE(result.stderrText.find("Update not installed yet"), std::string::npos) << result.stderrText;
+        EXPECT_TRUE(ProcessAlive(game.pid)) << "the game was ended by force";
+        EXPECT_EQ(ScriptRuns(1, 1000), std::vector<std::string>{}) << "the script ran under the game";
+        EXPECT_TRUE(FileExists(m_work / "update/launcher.pending")) << "the update was not kept";
+        if (ProcessAlive(game.pid) && ReadFile("/proc/" + std::to_string(game.pid) + "/cmdline").find("game.app") !=
+                                          std::string::npos)
+            kill(static_cast<pid_t>(game.pid), SIGKILL);
+    }
+}
+} // namespace

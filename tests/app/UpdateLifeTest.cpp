@@ -206,6 +206,40 @@ TEST_F(UpdateLifeTest, FailedScriptToldAndOfferedAgain)
     EXPECT_EQ(ReadFile(m_work / "scripts-ran"), "ran\nran\n");
 }
 
+// The README's example update script, as a publisher copies it: the game's
+// files from update/game/ over the game's folder, then the files the
+// version dropped removed; a second run changes nothing.
+TEST_F(UpdateLifeTest, ExampleScriptInstalls)
+{
+    PatchServer server;
+    server.Add("up.bat", ReadFile(std::string(TEST_SOURCE_DIR) + "/../docs/examples/linux/up.bat"));
+    server.Add("game/level.dat", "level two\n");
+    server.Add("game/maps/new.map", "a new map\n");
+    server.Add("removed.txt", "old.dat\nmaps/gone.map\n");
+    server.Start();
+    m_work.Write("level.dat", "level one\n");
+    m_work.Write("old.dat", "dropped by version two\n");
+    m_work.Write("maps/gone.map", "dropped too\n");
+    m_work.Write("player.sav", "the player's own\n");
+
+    const LauncherResult result = Update(server);
+    EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+    for (int i = 0; i < 600 && ReadFile(m_work / "update/launcher.script").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto expectInstalled = [this](const char* when) {
+        EXPECT_EQ(ReadFile(m_work / "update/launcher.script"), "exit 0\n") << when;
+        EXPECT_EQ(ReadFile(m_work / "level.dat"), "level two\n") << when;
+        EXPECT_EQ(ReadFile(m_work / "maps/new.map"), "a new map\n") << when;
+        EXPECT_FALSE(FileExists(m_work / "old.dat")) << when;
+        EXPECT_FALSE(FileExists(m_work / "maps/gone.map")) << when;
+        EXPECT_EQ(ReadFile(m_work / "player.sav"), "the player's own\n") << when;
+    };
+    expectInstalled("after the update");
+    const std::string again = "cd '" + m_work.Path() + "' && /bin/sh update/up.bat";
+    EXPECT_EQ(std::system(again.c_str()), 0);
+    expectInstalled("after a second run");
+}
+
 TEST_F(UpdateLifeTest, ServerKilledMidDownload)
 {
     PatchServer server;

@@ -3,7 +3,9 @@
 // "end timeout" (60 s passed) to app.log in its working directory. It has a
 // window, never shown, for the quit request to find. With
 // TEST_APP_MODE=ignore-quit in its environment it logs "quit ignored" and
-// runs on, as an application that will not quit.
+// runs on, as an application that will not quit; with TEST_APP_MODE=wrapper
+// it first starts another of itself (app.exe beside it, as "child"), which
+// runs on when the wrapper quits: a game behind a launcher script.
 #include <windows.h>
 
 #include <cstdio>
@@ -23,6 +25,20 @@ void Log(const char* line)
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
     Log("start");
+    wchar_t role[32] = L"";
+    if (GetEnvironmentVariableW(L"TEST_APP_MODE", role, 32) > 0 && lstrcmpW(role, L"wrapper") == 0)
+    {
+        SetEnvironmentVariableW(L"TEST_APP_MODE", L"child");
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child = {};
+        wchar_t command[] = L"app.exe";
+        if (CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child))
+        {
+            CloseHandle(child.hThread);
+            CloseHandle(child.hProcess);
+        }
+    }
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = DefWindowProcW;
     windowClass.hInstance = instance;

@@ -27,7 +27,8 @@ const int kBorder = 5;
 // The narrowest the row labels get, as the window was first laid out.
 const int kMinLabelWidth = 80;
 // The transfer rate shows once the download has run this long: an average
-// over a few milliseconds says nothing.
+// over a few milliseconds says nothing while more is to come. The whole
+// download's average shows however short it was.
 const Ice::Long kMinRateMs = 250;
 
 IceUtil::Time WallClock()
@@ -179,6 +180,7 @@ PatchFrame::PatchFrame(const wxString& title, const wxPoint& pos, const wxSize& 
       m_startTime(),
       m_started(false),
       m_stopping(false),
+      m_finishing(false),
       m_asking(false),
       m_clock(WallClock)
 {
@@ -233,7 +235,7 @@ void PatchFrame::CreateLayout()
     SetStatusBar(m_statusBar);
     // The messages shown while the window is up; the others come while it
     // is hidden.
-    m_statusBar->FitMessages({_(" Patching..."), _("Completed"), _("Ready...")});
+    m_statusBar->FitMessages({_(" Patching..."), _(" Finishing..."), _("Completed"), _("Ready...")});
     PaintThemeBackgroundOnly(this);
     PaintThemeBackgroundOnly(m_panel);
     PaintThemeBackgroundOnly(m_statusBar);
@@ -335,6 +337,7 @@ void PatchFrame::ResetProgress(wxString status)
 {
     m_started = false;
     m_stopping = false;
+    m_finishing = false;
     m_statusBar->SetMessage(status);
     m_statusBar->SetProgress(0);
     m_latest.MarkShown(); // what was not shown yet is no longer news
@@ -381,8 +384,8 @@ bool PatchFrame::ShowFileListProgress(int percent)
 
 bool PatchFrame::OnPatchEnd()
 {
-    // One file's end is not the download's: the status stays until the run
-    // says everything is in place. What came sooner than a frame may be due.
+    // One file's end is not the download's: the status stays until every
+    // byte is in. What came sooner than a frame may be due.
     m_refresher->Refresh();
     return GoOn();
 }
@@ -440,6 +443,7 @@ bool PatchFrame::OnPatchStart(const std::string& path, long long size, long long
         SetText(m_rate, _(" 0.0 KB/s"));
         m_started = true;
         m_stopping = false;
+        m_finishing = false;
         m_refresher->TakeCloseRequest(); // one from an earlier showing is stale
     }
 
@@ -451,19 +455,32 @@ bool PatchFrame::OnPatchProgress(long long /*pos*/, long long /*size*/, long lon
 {
     // The average since the consent, to the millisecond.
     const Ice::Long ms = (m_clock() - m_startTime).toMilliSeconds();
-    if (ms >= kMinRateMs)
+    const bool allIn = updated >= total;
+    const bool lastByte = m_started && allIn && !m_finishing;
+    if (m_started && allIn != m_finishing)
+    {
+        // Every byte is in: the patch library unpacks the last files without
+        // a word, for seconds when they are large, and the run then writes
+        // them out and lists them.
+        m_finishing = allIn;
+        m_statusBar->SetMessage(allIn ? _(" Finishing...") : _(" Patching..."));
+    }
+    // At the last byte the whole download's average, however short it was
+    // (a download within the clock's millisecond counts as one), and no
+    // later time dilutes it.
+    if (lastByte ? updated > 0 : (ms >= kMinRateMs && !m_finishing))
     {
         m_latest.rate = true;
         m_latest.rateBytes = updated;
-        m_latest.rateMs = ms;
+        m_latest.rateMs = std::max<Ice::Long>(ms, 1);
     }
     m_latest.amounts = true;
     m_latest.updated = updated;
     m_latest.total = total;
     m_statusBar->SetProgress(Percentage(updated, total));
-    // Everything received: the patch library now decompresses and moves the
-    // files without a word, and the last picture has to be on the screen.
-    m_refresher->Refresh(updated == total ? ScreenRefresher::Pace::Now : ScreenRefresher::Pace::Frame);
+    // Everything received: the library goes quiet, and the last picture has
+    // to be on the screen.
+    m_refresher->Refresh(allIn ? ScreenRefresher::Pace::Now : ScreenRefresher::Pace::Frame);
     return GoOn();
 }
 

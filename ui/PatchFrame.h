@@ -124,6 +124,7 @@ private:
     IceUtil::Time m_startTime;
     bool m_started;
     bool m_stopping; // the user said Yes to stopping the download
+    bool m_finishing; // every byte is in: the library and the run finish
     bool m_asking;   // the question to stop is open
 
     // The latest values the texts are to show; each flag says the text does

@@ -19,6 +19,7 @@ wxEND_EVENT_TABLE()
 GaugeStatusBar::GaugeStatusBar(wxWindow* parent)
     : wxStatusBar(parent, wxID_ANY, wxST_SIZEGRIP, wxEmptyString),
       m_shownPercent(std::numeric_limits<int>::min()),
+      m_fittedWidth(0),
       m_haveAttributes(false)
 {
     std::copy(std::begin(kFieldWidths), std::end(kFieldWidths), m_fieldWidths);
@@ -86,18 +87,27 @@ void GaugeStatusBar::SetMessage(wxString text)
     SetText(m_message, text);
 }
 
-void GaugeStatusBar::FitMessages(const std::vector<wxString>& messages)
+void GaugeStatusBar::FitMessages(const std::vector<wxString>& messages, const std::vector<wxString>& alone)
 {
-    int needed = 0;
-    for (const wxString& message : messages)
-        needed = std::max(needed, m_message->GetTextExtent(message).x);
-    // The field's frame and the inset take their part of its width.
+    const auto longest = [this](const std::vector<wxString>& texts) {
+        int width = 0;
+        for (const wxString& text : texts)
+            width = std::max(width, m_message->GetTextExtent(text).x);
+        return width;
+    };
+    // The field's frame and the inset take their part of its width. Field 0
+    // has a fixed width: its rectangle is right whatever the bar's width.
     wxRect field;
     GetFieldRect(0, field);
     const int frame = m_fieldWidths[0] - field.width + 2 * kMargin;
-    m_fieldWidths[0] = std::max(kFieldWidths[0], needed + frame);
+    m_fieldWidths[0] = std::max(kFieldWidths[0], longest(messages) + frame);
     SetStatusWidths(3, m_fieldWidths);
     Reposition();
+    // The size grip at the right end is about as wide as the bar is high
+    // (GTK's two pixels narrower).
+    const int grip = GetSize().y;
+    const int besideGauge = m_fieldWidths[0] + kMinGaugeWidth + frame + m_fieldWidths[2];
+    m_fittedWidth = std::max(besideGauge, longest(alone) + frame) + grip;
 }
 
 void GaugeStatusBar::SetMessageOnly(wxString text)

@@ -22,8 +22,13 @@ public:
     void SetProgress(int percent);
     void SetMessage(wxString text);
     // Widens the message's field (from its 100 pixels) so each of
-    // `messages` shows whole.
-    void FitMessages(const std::vector<wxString>& messages);
+    // `messages` shows whole beside the gauge, and works out the width the
+    // bar needs for them and for each of `alone` (SetMessageOnly's).
+    void FitMessages(const std::vector<wxString>& messages, const std::vector<wxString>& alone = {});
+    // The narrowest the bar shows the fitted messages whole in, the gauge
+    // keeping kMinGaugeWidth beside them; 0 before FitMessages.
+    int GetFittedWidth() const { return m_fittedWidth; }
+    static constexpr int kMinGaugeWidth = 40;
     // A message with the whole bar to itself, the gauge and percentage
     // hidden: for a longer status once nothing is measured any more.
     void SetMessageOnly(wxString text);
@@ -55,6 +60,7 @@ private:
     wxStaticText* m_percent;
     int m_fieldWidths[3];
     int m_shownPercent; // what the text says
+    int m_fittedWidth;
     mutable wxVisualAttributes m_attributes;
     mutable bool m_haveAttributes;
 

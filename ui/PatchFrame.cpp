@@ -24,8 +24,11 @@ namespace
 {
 const wxWindowID kInfoTextId = 5105;
 const int kBorder = 5;
-// The narrowest the row labels get, as the window was first laid out.
+// The narrowest the row labels and values get, as the window was first laid
+// out.
 const int kMinLabelWidth = 80;
+const int kMinValueWidth = 140;
+const int kValueHeight = 20;
 // The transfer rate shows once the download has run this long: an average
 // over a few milliseconds says nothing while more is to come. The whole
 // download's average shows however short it was.
@@ -230,26 +233,30 @@ void PatchFrame::CreateLayout()
     CreateReceivedRow();
     CreateRateRow();
     AlignRowLabels();
+    FitRowValues();
 
     m_statusBar = new GaugeStatusBar(this);
     SetStatusBar(m_statusBar);
-    // The messages shown while the window is up; the others come while it
-    // is hidden.
-    m_statusBar->FitMessages({_(" Patching..."), _(" Finishing..."), _("Completed"), _("Ready...")});
+    // The messages shown while the window is up, the last one alone in the
+    // bar; the others come while it is hidden.
+    m_statusBar->FitMessages({_(" Patching..."), _(" Finishing..."), _("Completed"), _("Ready...")},
+                             {_(" Waiting for the application...")});
     PaintThemeBackgroundOnly(this);
     PaintThemeBackgroundOnly(m_panel);
     PaintThemeBackgroundOnly(m_statusBar);
 
+    // The bar is as wide as the panel: never narrower than its messages need.
+    topSizer->SetMinSize(wxSize(m_statusBar->GetFittedWidth(), -1));
     topSizer->Fit(this);
     topSizer->SetSizeHints(this);
 }
 
 namespace
 {
-// One "label: value" row of the information box; returns the value text and
-// adds the label to `labels`.
-wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& label,
-                         std::vector<wxStaticText*>& labels)
+// One "label: value" row of the information box; adds the label to `labels`
+// and the value text to `values`.
+void AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& label, std::vector<wxStaticText*>& labels,
+                std::vector<wxStaticText*>& values)
 {
     wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
     infoSizer->Add(row, 0, wxEXPAND | wxALL, kBorder);
@@ -259,27 +266,67 @@ wxStaticText* AddInfoRow(wxPanel* panel, wxSizer* infoSizer, const wxString& lab
     row->Add(labelText, 0, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     labels.push_back(labelText);
 
-    wxStaticText* value = new wxStaticText(panel, kInfoTextId, wxEmptyString, wxDefaultPosition, wxSize(140, 20),
-                                           wxST_NO_AUTORESIZE | wxSTATIC_BORDER, wxStaticTextNameStr);
+    wxStaticText* value =
+        new wxStaticText(panel, kInfoTextId, wxEmptyString, wxDefaultPosition, wxSize(kMinValueWidth, kValueHeight),
+                         wxST_NO_AUTORESIZE | wxSTATIC_BORDER, wxStaticTextNameStr);
     row->Add(value, 1, wxALL | wxALIGN_CENTER_VERTICAL, kBorder);
     KeepOnOneLine(value);
-    return value;
+    values.push_back(value);
+}
+
+// The longest texts UpdateTexts makes of amounts and rates: FormatSize's in
+// each unit with four digits before the point, the most it writes below
+// 10000 GB (it takes the next unit at 1024), every digit the widest of
+// `window`'s font.
+std::vector<wxString> LongestAmountsAndRates(const wxWindow* window)
+{
+    wxUniChar widest = '0';
+    int widestWidth = 0;
+    for (char digit = '0'; digit <= '9'; ++digit)
+    {
+        const int width = window->GetTextExtent(wxString(digit)).x;
+        if (width > widestWidth)
+        {
+            widest = digit;
+            widestWidth = width;
+        }
+    }
+    std::vector<wxString> sizes;
+    for (const Ice::Long bytes : {1023LL, 1048575LL, 1073741823LL, 1099511627775LL}) // "1023.00 B" to "1024.00 GB"
+    {
+        wxString size = FormatSize(bytes);
+        for (wxString::iterator c = size.begin(); c != size.end(); ++c)
+            if (*c >= '0' && *c <= '9')
+                *c = widest;
+        sizes.push_back(size);
+    }
+    std::vector<wxString> texts{_(" 0.0 KB/s")};
+    for (const wxString& first : sizes)
+    {
+        texts.push_back(" " + first + "/s");
+        for (const wxString& second : sizes)
+            texts.push_back(" " + first + " / " + second);
+    }
+    return texts;
 }
 } // namespace
 
 void PatchFrame::CreateCurrentFileRow()
 {
-    m_currentFile = AddInfoRow(m_panel, m_infoSizer, _("Current file:"), m_rowLabels);
+    AddInfoRow(m_panel, m_infoSizer, _("Current file:"), m_rowLabels, m_rowValues);
+    m_currentFile = m_rowValues.back();
 }
 
 void PatchFrame::CreateReceivedRow()
 {
-    m_received = AddInfoRow(m_panel, m_infoSizer, _("Received:"), m_rowLabels);
+    AddInfoRow(m_panel, m_infoSizer, _("Received:"), m_rowLabels, m_rowValues);
+    m_received = m_rowValues.back();
 }
 
 void PatchFrame::CreateRateRow()
 {
-    m_rate = AddInfoRow(m_panel, m_infoSizer, _("Transfer rate:"), m_rowLabels);
+    AddInfoRow(m_panel, m_infoSizer, _("Transfer rate:"), m_rowLabels, m_rowValues);
+    m_rate = m_rowValues.back();
 }
 
 void PatchFrame::AlignRowLabels()
@@ -291,6 +338,19 @@ void PatchFrame::AlignRowLabels()
         width = std::max(width, label->GetTextExtent(label->GetLabel()).x);
     for (wxStaticText* label : m_rowLabels)
         label->SetMinSize(wxSize(width, -1));
+}
+
+void PatchFrame::FitRowValues()
+{
+    // A value cut at the box's edge loses its end: the total, the unit.
+    // (A file's name can be any length: its row shows what fits.)
+    int text = 0;
+    for (const wxString& longest : LongestAmountsAndRates(m_received))
+        text = std::max(text, m_received->GetTextExtent(longest).x);
+    const int frame = m_received->GetSize().x - m_received->GetClientSize().x;
+    const int width = std::max(kMinValueWidth, text + frame);
+    for (wxStaticText* value : m_rowValues)
+        value->SetMinSize(wxSize(width, kValueHeight));
 }
 
 void PatchFrame::SetText(wxStaticText* control, const wxString& text)

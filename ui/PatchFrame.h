@@ -106,6 +106,8 @@ private:
     void CreateRateRow();
     // One width for the row labels, enough for the longest.
     void AlignRowLabels();
+    // One width for the values, enough for the longest amounts and rate.
+    void FitRowValues();
     // The text of `control`, set only when it differs: GTK lays out and
     // repaints a label for every new text, even the same one.
     static void SetText(wxStaticText* control, const wxString& text);
@@ -120,6 +122,7 @@ private:
     wxStaticText* m_received;
     wxStaticText* m_rate;
     std::vector<wxStaticText*> m_rowLabels;
+    std::vector<wxStaticText*> m_rowValues;
     Ice::CommunicatorPtr m_communicator;
     IceUtil::Time m_startTime;
     bool m_started;

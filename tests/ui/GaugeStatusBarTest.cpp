@@ -1,6 +1,9 @@
 // The status bar keeps its three controls inside their fields.
 #include "WindowFixture.h"
 
+#include <memory>
+#include <vector>
+
 namespace
 {
 using GaugeStatusBarTest = WindowFixture;
@@ -71,6 +74,53 @@ TEST_F(GaugeStatusBarTest, LongTextsChangeNoSize)
     EXPECT_EQ(bar.GetMessageText()->GetRect(), message);
     EXPECT_EQ(bar.GetPercentText()->GetRect(), percent);
     EXPECT_EQ(Frame().GetSize(), frame);
+}
+
+// A frame exactly as wide as the bar's fitted width shows each fitted
+// message whole beside the gauge's room, and each message fitted to have the
+// bar alone whole in it.
+TEST_F(GaugeStatusBarTest, FittedWidthHoldsEachMessageWhole)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<wxString> messages;
+        std::vector<wxString> alone;
+    } cases[] = {
+        {"short messages", {"Ready...", "Completed"}, {}},
+        {"a long message", {"Ready...", wxString('M', 40)}, {}},
+        {"a long message alone", {"Ready..."}, {wxString('W', 70)}},
+        {"both long", {wxString('M', 30)}, {"Ready...", wxString('W', 60)}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<wxFrame> frame(new wxFrame(nullptr, wxID_ANY, "bar", wxDefaultPosition, wxSize(300, 200),
+                                                   wxCAPTION | wxRESIZE_BORDER));
+        GaugeStatusBar* const bar = new GaugeStatusBar(frame.get());
+        frame->SetStatusBar(bar);
+        bar->FitMessages(c.messages, c.alone);
+        const int width = bar->GetFittedWidth();
+        frame->SetClientSize(width, 40);
+        frame->Show(true);
+        ASSERT_TRUE(Settle([&] { return frame->IsShownOnScreen() && bar->GetSize().x == width; }))
+            << "bar " << bar->GetSize().x << ", fitted " << width;
+
+        wxStaticText* const message = bar->GetMessageText();
+        for (const wxString& text : c.messages)
+        {
+            bar->SetMessage(text);
+            EXPECT_LE(message->GetTextExtent(text).x, message->GetSize().x) << text << " is cut";
+        }
+        EXPECT_GE(bar->GetGauge()->GetSize().x, GaugeStatusBar::kMinGaugeWidth) << "the gauge keeps room";
+        for (const wxString& text : c.alone)
+        {
+            bar->SetMessageOnly(text);
+            EXPECT_LE(message->GetTextExtent(text).x, message->GetSize().x) << text << " is cut";
+        }
+        // Not at idle time: no event loop runs here.
+        frame->Show(false);
+    }
 }
 
 TEST_F(GaugeStatusBarTest, StartsReadyAtZero)

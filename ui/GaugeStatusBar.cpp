@@ -89,25 +89,31 @@ void GaugeStatusBar::SetMessage(wxString text)
 
 void GaugeStatusBar::FitMessages(const std::vector<wxString>& messages, const std::vector<wxString>& alone)
 {
-    const auto longest = [this](const std::vector<wxString>& texts) {
-        int width = 0;
+    // The widest and the tallest of `texts`.
+    const auto most = [this](const std::vector<wxString>& texts) {
+        wxSize size;
         for (const wxString& text : texts)
-            width = std::max(width, m_message->GetTextExtent(text).x);
-        return width;
+            size.IncTo(m_message->GetTextExtent(text));
+        return size;
     };
+    const wxSize beside = most(messages);
+    const wxSize whole = most(alone);
     // The field's frame and the inset take their part of its width. Field 0
     // has a fixed width: its rectangle is right whatever the bar's width.
     wxRect field;
     GetFieldRect(0, field);
     const int frame = m_fieldWidths[0] - field.width + 2 * kMargin;
-    m_fieldWidths[0] = std::max(kFieldWidths[0], longest(messages) + frame);
+    m_fieldWidths[0] = std::max(kFieldWidths[0], beside.x + frame);
     SetStatusWidths(3, m_fieldWidths);
+    // The height the bar takes from its font leaves the inset texts less
+    // than a line: their descenders were cut.
+    SetMinHeight(std::max(beside.y, whole.y) + 2 * kMargin);
     Reposition();
     // The size grip at the right end is about as wide as the bar is high
     // (GTK's two pixels narrower).
     const int grip = GetSize().y;
     const int besideGauge = m_fieldWidths[0] + kMinGaugeWidth + frame + m_fieldWidths[2];
-    m_fittedWidth = std::max(besideGauge, longest(alone) + frame) + grip;
+    m_fittedWidth = std::max(besideGauge, whole.x + frame) + grip;
 }
 
 void GaugeStatusBar::SetMessageOnly(wxString text)

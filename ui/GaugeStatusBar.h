@@ -22,8 +22,9 @@ public:
     void SetProgress(int percent);
     void SetMessage(wxString text);
     // Widens the message's field (from its 100 pixels) so each of
-    // `messages` shows whole beside the gauge, and works out the width the
-    // bar needs for them and for each of `alone` (SetMessageOnly's).
+    // `messages` shows whole beside the gauge, makes the bar high enough
+    // for them and for each of `alone` (SetMessageOnly's), and works out
+    // the width the bar needs for all of them.
     void FitMessages(const std::vector<wxString>& messages, const std::vector<wxString>& alone = {});
     // The narrowest the bar shows the fitted messages whole in, the gauge
     // keeping kMinGaugeWidth beside them; 0 before FitMessages.

@@ -78,7 +78,7 @@ TEST_F(GaugeStatusBarTest, LongTextsChangeNoSize)
 
 // A frame exactly as wide as the bar's fitted width shows each fitted
 // message whole beside the gauge's room, and each message fitted to have the
-// bar alone whole in it.
+// bar alone whole in it; the bar is high enough for all of them.
 TEST_F(GaugeStatusBarTest, FittedWidthHoldsEachMessageWhole)
 {
     const struct
@@ -111,12 +111,14 @@ TEST_F(GaugeStatusBarTest, FittedWidthHoldsEachMessageWhole)
         {
             bar->SetMessage(text);
             EXPECT_LE(message->GetTextExtent(text).x, message->GetSize().x) << text << " is cut";
+            EXPECT_LE(message->GetTextExtent(text).y, message->GetSize().y) << text << " is cut below or above";
         }
         EXPECT_GE(bar->GetGauge()->GetSize().x, GaugeStatusBar::kMinGaugeWidth) << "the gauge keeps room";
         for (const wxString& text : c.alone)
         {
             bar->SetMessageOnly(text);
             EXPECT_LE(message->GetTextExtent(text).x, message->GetSize().x) << text << " is cut";
+            EXPECT_LE(message->GetTextExtent(text).y, message->GetSize().y) << text << " is cut below or above";
         }
         // Not at idle time: no event loop runs here.
         frame->Show(false);

@@ -20,10 +20,18 @@ IceUtil::Time FakeClock()
     return g_now;
 }
 
+// The text of `control` fits it, in width and in height.
+void ExpectWhole(wxStaticText* control, const wxString& text)
+{
+    const wxSize extent = control->GetTextExtent(text);
+    const wxSize room = control->GetClientSize();
+    EXPECT_LE(extent.x, room.x) << text.utf8_string() << " is cut";
+    EXPECT_LE(extent.y, room.y) << text.utf8_string() << " is cut below or above";
+}
+
 void ExpectWhole(wxStaticText* control)
 {
-    const wxString text = control->GetLabel();
-    EXPECT_LE(control->GetTextExtent(text).x, control->GetClientSize().x) << text.utf8_string() << " is cut";
+    ExpectWhole(control, control->GetLabel());
 }
 
 // The panel's texts that show a row label, in row order.
@@ -66,10 +74,7 @@ void ExpectWholeMessages(PatchFrame& frame)
     GaugeStatusBar& bar = *frame.GetGaugeStatusBar();
     wxStaticText* const message = bar.GetMessageText();
     for (const char* text : kMessages)
-    {
-        const wxString translated = wxGetTranslation(text);
-        EXPECT_LE(message->GetTextExtent(translated).x, message->GetSize().x) << translated.utf8_string() << " is cut";
-    }
+        ExpectWhole(message, wxGetTranslation(text));
     EXPECT_GE(bar.GetGauge()->GetSize().x, 40) << "the gauge keeps room";
 }
 

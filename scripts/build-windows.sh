@@ -7,11 +7,12 @@
 #   scripts/build-windows.sh [DIR]     (default DIR: build-windows)
 #
 # Its libraries (wxWidgets MSW, Ice with IcePatch2, bzip2, expat, libsodium)
-# are built from Debian's source packages, fetched through an
-# apt configuration of the script's own below DIR (the machine's sources are
-# only read), patched with the small files in scripts/windows/. Each one is
-# kept below DIR/deps, keyed by its version, its flags and its patches, so a
-# second run only builds the launcher.
+# are built from Debian's source packages, fetched through an apt
+# configuration of the script's own (the machine's sources are only read),
+# patched with the small files in scripts/windows/. Each one is kept in a
+# cache that every checkout on the machine shares, keyed by its version, its
+# flags and its patches, so a second run (or another clone) only builds the
+# launcher: $LAUNCHER_WINDOWS_DEPS, else ${XDG_CACHE_HOME:-~/.cache}/launcher/windows-deps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -37,7 +38,11 @@ for tool in $triple-gcc-posix $triple-g++-posix $triple-windres $triple-windmc \
   fi
 done
 
-deps=$dir/deps
+deps=${LAUNCHER_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/launcher/windows-deps}
+# One build of the cache at a time: two checkouts may run this together.
+mkdir -p "$deps"
+exec 9>"$deps/.lock"
+flock 9
 # ccache, when there is one, for Ice and the launcher: a fresh clone on the
 # same machine (CI) finds what an earlier one compiled. Not for wxWidgets:
 # its configure script computes wrong type sizes through ccache.
@@ -78,7 +83,7 @@ apt_prepare() {
 }
 
 # unpack PACKAGE VERSION: unpacks that source package once below
-# DIR/deps/src; fails when the archive no longer has it.
+# the cache's src/; fails when the archive no longer has it.
 unpack() {
   local folder=$deps/src/$1-$2
   [ -f "$folder/.unpacked" ] && return 0
@@ -222,7 +227,7 @@ fi
 # The release of the slice2cpp on this machine, so the generated code fits.
 ice_version=$(resolve zeroc-ice zeroc-ice-compilers)
 ice_flags="-DCMAKE_BUILD_TYPE=Release"
-ice_prefix=$deps/ice-$ice_version-$(key ice "$ice_version" "$ice_flags" "$bzip2_prefix" "$(slice2cpp --version 2>&1)")
+ice_prefix=$deps/ice-$ice_version-$(key ice "$ice_version" "$ice_flags" "${bzip2_prefix##*/}" "$(slice2cpp --version 2>&1)")
 if [ ! -f "$ice_prefix/.built" ]; then
   step "Ice $ice_version"
   src=$(patched_tree ice zeroc-ice "$ice_version")

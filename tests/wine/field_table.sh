@@ -254,4 +254,88 @@ else
   fail "$row: the file arrives" "exit $status; ${#full} characters; stderr: $(stderr_of "$dir")"
 fi
 
+# --- an up.bat that fails: kept, told once at the next start, offered again ---
+row="a failed up.bat"
+published=$work/field/failing
+rm -rf "$published" && mkdir -p "$published"
+echo "failing" >"$published/readme.txt"
+printf '@echo ran>> upbat.log\r\n@if exist fail-once (del fail-once & exit /b 3)\r\n' >"$published/up.bat"
+serve_into failing_port "$published"
+dir=$(client failing "127.0.0.1:$failing_port")
+: >"$dir/fail-once"
+run_launcher "$dir"
+box=$(window Update)
+[ -n "$box" ] && press "$box" Return
+status=$(launcher_status)
+if [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 1 or more" 30 && [ -f "$dir/update/launcher.pending" ]; then
+  pass "$row: its status kept, the update kept for the next start"
+else
+  fail "$row: its status kept, the update kept for the next start" \
+    "exit $status; report '$(cat "$dir/update/launcher.script" 2>/dev/null)'; stderr: $(stderr_of "$dir")"
+fi
+run_launcher "$dir"
+told=$(window Update)
+[ -n "$told" ] && press "$told" Return
+asked=$(window Update)
+[ -n "$asked" ] && press "$asked" Return
+status=$(launcher_status)
+if [ -n "$told" ] && [ -n "$asked" ] && [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 0" 30 &&
+   [ "$(upbat_runs "$dir")" = "ran ran " ] && grep -q "failed (exit 1 or more)" "$dir/stderr.txt"; then
+  pass "$row: the next start tells, asks, and runs it again"
+else
+  fail "$row: the next start tells, asks, and runs it again" \
+    "boxes '$told' '$asked', exit $status; runs '$(upbat_runs "$dir")'; stderr: $(stderr_of "$dir")"
+fi
+
+# --- the application behind a wrapper that starts the game and quits ---
+row="a game behind a wrapper"
+dir=$(client wrapper "127.0.0.1:$v1_port")
+export TEST_APP_MODE=wrapper
+run_launcher "$dir"
+unset TEST_APP_MODE
+box=$(window Update)
+[ -n "$box" ] && press "$box" Return
+still=$(window Update 60)
+[ -n "$still" ] && press "$still" Return
+status=$(launcher_status 90)
+if [ -n "$still" ] && [ "$status" = 0 ] && [ -z "$(upbat_runs "$dir")" ] && [ -f "$dir/update/launcher.pending" ] &&
+   grep -q "Update not installed yet" "$dir/stderr.txt"; then
+  pass "$row: no script while the game runs on, the update kept"
+else
+  fail "$row: no script while the game runs on, the update kept" \
+    "box '$still', exit $status; runs '$(upbat_runs "$dir")'; app.log '$(app_lines "$dir")'; stderr: $(stderr_of "$dir")"
+fi
+
+# --- the README's example up.bat, as a publisher copies it ---
+row="the example up.bat"
+published=$work/field/example
+rm -rf "$published" && mkdir -p "$published/game/maps"
+cp docs/examples/windows/up.bat "$published/up.bat"
+echo "level two" >"$published/game/level.dat"
+echo "a new map" >"$published/game/maps/new.map"
+printf 'old.dat\r\nmaps\\gone.map\r\n' >"$published/removed.txt"
+serve_into example_port "$published"
+dir=$(client example "127.0.0.1:$example_port")
+mkdir -p "$dir/maps"
+echo "level one" >"$dir/level.dat"
+echo "dropped" >"$dir/old.dat"
+echo "dropped too" >"$dir/maps/gone.map"
+echo "the player's own" >"$dir/player.sav"
+installed() {
+  cmp -s "$published/game/level.dat" "$1/level.dat" && cmp -s "$published/game/maps/new.map" "$1/maps/new.map" &&
+    [ ! -e "$1/old.dat" ] && [ ! -e "$1/maps/gone.map" ] && [ "$(cat "$1/player.sav")" = "the player's own" ]
+}
+run_launcher "$dir"
+box=$(window Update)
+[ -n "$box" ] && press "$box" Return
+status=$(launcher_status)
+if [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 0" 30 && installed "$dir"; then
+  pass "$row: the game's files in place, the dropped ones gone"
+else
+  fail "$row: the game's files in place, the dropped ones gone" \
+    "exit $status; report '$(cat "$dir/update/launcher.script" 2>/dev/null)'; $(ls "$dir" | tr '\n' ' ')"
+fi
+(cd "$dir" && wine cmd /c 'update\up.bat' >>"$wine_log" 2>&1)
+installed "$dir" && pass "$row: a second run changes nothing" || fail "$row: a second run changes nothing" "$(ls "$dir" | tr '\n' ' ')"
+
 wine_done "The player's machine under Wine"

@@ -38,21 +38,6 @@ bool HasCalcSuffix(const std::string& name)
     return suffix == "bz2" || suffix == "bz2temp" || suffix == "md5" || suffix == "tot";
 }
 
-// SHA-256 and size of a regular file's content, not read through a link.
-bool HashFile(const std::string& path, ReleaseManifest::Sha256& digest, std::uint64_t& size)
-{
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    size = 0;
-    if (!platform::ReadRegularFile(path, [&state, &size](const unsigned char* bytes, std::size_t count) {
-            crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(count));
-            size += count;
-        }))
-        return false;
-    crypto_hash_sha256_final(&state, digest.data());
-    return true;
-}
-
 bool WriteAll(int fd, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0)
@@ -374,7 +359,7 @@ void DataSeed::CheckRelease(const std::string& publicKey)
         {
             ReleaseManifest::Sha256 digest;
             std::uint64_t size = 0;
-            if (!HashFile(Published(path), digest, size) || size != entry->size || digest != entry->sha256)
+            if (!ReleaseManifest::Sha256OfFile(Published(path), digest, size) || size != entry->size || digest != entry->sha256)
                 Refuse(path, "not the one " + release + " holds (its SHA-256); sign the folder again");
         }
     }

@@ -2,7 +2,6 @@
 
 #include "patch/filelist/FileSummary.h"
 #include "patch/release/ReleaseManifest.h"
-#include "platform/Platform.h"
 #include "tools/KeyFile.h"
 #include "tools/ServedCopies.h"
 #include "tools/SignableFolder.h"
@@ -80,21 +79,6 @@ bool RunCalc(const char* option, const std::string& dir, std::string& problem)
         problem = "icepatch2calc failed on " + dir;
         return false;
     }
-    return true;
-}
-
-// SHA-256 and size of a regular file's content, not read through a link.
-bool HashFile(const std::string& path, ReleaseManifest::Sha256& digest, std::uint64_t& size)
-{
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    size = 0;
-    if (!platform::ReadRegularFile(path, [&state, &size](const unsigned char* bytes, std::size_t count) {
-            crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(count));
-            size += count;
-        }))
-        return false;
-    crypto_hash_sha256_final(&state, digest.data());
     return true;
 }
 
@@ -280,7 +264,7 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, c
         entry.directory = info.size < 0;
         entry.checksum = FileSummary::Hex(info.checksum);
         entry.executable = info.executable;
-        if (!entry.directory && !HashFile(dir + "/" + path, entry.sha256, entry.size))
+        if (!entry.directory && !ReleaseManifest::Sha256OfFile(dir + "/" + path, entry.sha256, entry.size))
             return Fail("cannot read " + dir + "/" + path);
         manifest.entries.push_back(entry);
     }
@@ -349,7 +333,7 @@ int ReleaseSigner::Verify(const std::string& publicKey, const std::string& dir)
         }
         ReleaseManifest::Sha256 digest;
         std::uint64_t size = 0;
-        if (!fs::is_regular_file(status) || !HashFile(local, digest, size))
+        if (!fs::is_regular_file(status) || !ReleaseManifest::Sha256OfFile(local, digest, size))
             differs("not a readable file", entry.path);
         else if (size != entry.size || digest != entry.sha256)
             differs("changed", entry.path);

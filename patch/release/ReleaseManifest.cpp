@@ -352,11 +352,19 @@ ReleaseManifest::Sha256 ReleaseManifest::Sha256Of(std::string_view bytes)
 
 bool ReleaseManifest::Sha256OfFile(const std::string& path, Sha256& digest)
 {
+    std::uint64_t size = 0;
+    return Sha256OfFile(path, digest, size);
+}
+
+bool ReleaseManifest::Sha256OfFile(const std::string& path, Sha256& digest, std::uint64_t& size)
+{
     Ready();
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    if (!platform::ReadRegularFile(path, [&state](const unsigned char* bytes, std::size_t size) {
-            crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(size));
+    size = 0;
+    if (!platform::ReadRegularFile(path, [&state, &size](const unsigned char* bytes, std::size_t count) {
+            crypto_hash_sha256_update(&state, bytes, static_cast<unsigned long long>(count));
+            size += count;
         }))
         return false;
     crypto_hash_sha256_final(&state, digest.data());

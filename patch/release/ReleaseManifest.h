@@ -88,6 +88,8 @@ public:
     // Of a regular file's content (a link is not followed); false when it
     // cannot be read.
     static bool Sha256OfFile(const std::string& path, Sha256& digest);
+    // The same, with the content's size.
+    static bool Sha256OfFile(const std::string& path, Sha256& digest, std::uint64_t& size);
     static std::string Hex(const unsigned char* bytes, std::size_t size);
 
     // "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC.

@@ -107,6 +107,27 @@ protected:
         return "127.0.0.1:" + std::to_string(m_line->Port());
     }
 
+    // A run of the launcher, Yes answered and then the failure's box, on a
+    // disk of its own: a small file system of `size` over update/, in a
+    // mount namespace that ends with the launcher; `afterwards` runs in the
+    // working directory before it goes. Needs root.
+    LauncherOptions OnASmallDisk(const std::string& size, const std::string& afterwards)
+    {
+        BoxAnswer yes = Yes();
+        yes.then = [this] {
+            m_firstPid = LaunchedApp().pid;
+            m_broken = true;
+        };
+        m_watcher = std::thread([] {});
+        LauncherOptions options = Options({yes, {"Update", "Return"}});
+        options.binary = "/usr/bin/unshare";
+        options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                        "mount -t tmpfs -o size=" + size + " tmpfs update || exit 99; \"$0\"; status=$?; " +
+                            afterwards + "; exit $status",
+                        LAUNCHER_BINARY};
+        return options;
+    }
+
     std::unique_ptr<Relay> m_line;
     std::thread m_watcher;
     std::atomic<bool> m_broken{false};
@@ -413,22 +434,8 @@ TEST_F(UpdateLifeTest, DiskFull)
     server.Add("big.dat", RandomBytes(3 * 1024 * 1024, 11));
     server.Start();
     WriteStartXml(server.Address());
-    BoxAnswer yes = Yes();
-    yes.then = [this] {
-        m_firstPid = LaunchedApp().pid;
-        m_broken = true;
-    };
-    m_watcher = std::thread([] {});
-    // A full disk of the launcher's own: a small file system over update/,
-    // in a mount namespace that ends with it. What is left there is listed
-    // before it goes.
-    LauncherOptions options = Options({yes, {"Update", "Return"}});
-    options.binary = "/usr/bin/unshare";
-    options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                    "mount -t tmpfs -o size=1m tmpfs update || exit 99; \"$0\"; status=$?; "
-                    "ls -A update > left-in-update; exit $status",
-                    LAUNCHER_BINARY};
-    const LauncherResult result = RunLauncher(m_work.Path(), options);
+    // What is left on the small disk is listed before it goes.
+    const LauncherResult result = RunLauncher(m_work.Path(), OnASmallDisk("1m", "ls -A update > left-in-update"));
 
     // Refused as its bytes pass, before the disk is full.
     ExpectGivenBack(result, "more than the disk can spare");
@@ -459,19 +466,8 @@ TEST_F(UpdateLifeTest, BombCannotFillTheDisk)
     server.ServeBomb("level.dat", 512 * 1024 * 1024);
     server.Start();
     WriteStartXml(server.Address());
-    BoxAnswer yes = Yes();
-    yes.then = [this] {
-        m_firstPid = LaunchedApp().pid;
-        m_broken = true;
-    };
-    m_watcher = std::thread([] {});
-    LauncherOptions options = Options({yes, {"Update", "Return"}});
-    options.binary = "/usr/bin/unshare";
-    options.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                    "mount -t tmpfs -o size=320m tmpfs update || exit 99; \"$0\"; status=$?; "
-                    "du -sk update | cut -f1 > used-in-update; exit $status",
-                    LAUNCHER_BINARY};
-    const LauncherResult result = RunLauncher(m_work.Path(), options);
+    const LauncherResult result =
+        RunLauncher(m_work.Path(), OnASmallDisk("320m", "du -sk update | cut -f1 > used-in-update"));
 
     ExpectGivenBack(result, "more than the disk can spare");
     const std::string used = ReadFile(m_work / "used-in-update");

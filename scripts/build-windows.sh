@@ -38,6 +38,7 @@ for tool in $triple-gcc-posix $triple-g++-posix $triple-windres $triple-windmc \
   fi
 done
 
+mkdir -p "$dir"
 deps=${LAUNCHER_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/launcher/windows-deps}
 # One build of the cache at a time: two checkouts may run this together.
 mkdir -p "$deps"

@@ -297,10 +297,9 @@ PatchRun::Result PatchRun::Patch()
         if (InstallDue(keptVersion))
         {
             // An update kept from an earlier start is installed only while
-            // the server still publishes it; one out of reach cannot say
-            // otherwise.
-            // Only an answer drops it: another version, no patch server at
-            // that address, or no such object there.
+            // the server still publishes it. Only an answer drops it:
+            // another version, no patch server at that address, or no such
+            // object there; a server out of reach cannot say otherwise.
             std::exception_ptr gone;
             try
             {

@@ -134,7 +134,7 @@ std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry, 
         // Each piece within what is left of the time; a server that trickles
         // is given up, not waited for piece after piece.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             throw Ice::InvocationTimeoutException(__FILE__, __LINE__);
         const int timeout = static_cast<int>(std::min<long long>(left, server->ice_getInvocationTimeout() > 0

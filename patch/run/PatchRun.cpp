@@ -390,7 +390,18 @@ PatchRun::Result PatchRun::Patch()
                 {
                     FileSummary listed = local;
                     listed.ReplacePartitions(m_fetched);
-                    m_signed->Check(listed, server, deadline->Due());
+                    try
+                    {
+                        m_signed->Check(listed, server, deadline->Due());
+                    }
+                    catch (const Ice::InvocationTimeoutException&)
+                    {
+                        // Its pieces wait no longer than the run's time: when
+                        // that ran out, it is said so, whichever timer came first.
+                        if (QuestionDeadline::Clock::now() >= deadline->Due())
+                            throw QuestionDeadline::Expired(QuestionDeadline::Reason(limit));
+                        throw;
+                    }
                 }
                 {
                     std::vector<const IcePatch2::LargeFileInfo*> downloads;

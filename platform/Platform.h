@@ -7,6 +7,7 @@
 #define LAUNCHER_PLATFORM_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -154,6 +155,70 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 // Platform_win.cpp).
 bool FlushFiles(const std::string& dir, std::size_t count, const std::function<std::string(std::size_t)>& file,
                 std::string& error);
+
+// A regular file's bytes for reading in place, mapped into memory rather
+// than read into the heap: a pack of gigabytes costs address space and the
+// system's cache, which it reclaims as it needs. Never opened through a link.
+// The mapping lives as long as the object; moved, never copied.
+class FileView
+{
+public:
+    FileView() = default;
+    ~FileView();
+    FileView(FileView&& other) noexcept;
+    FileView& operator=(FileView&& other) noexcept;
+    FileView(const FileView&) = delete;
+    FileView& operator=(const FileView&) = delete;
+
+    // False with the reason in `error` when `path` is not a regular file or
+    // cannot be mapped. An empty file maps to no bytes.
+    bool Open(const std::string& path, std::string& error);
+
+    const unsigned char* Data() const { return m_data; }
+    std::size_t Size() const { return m_size; }
+
+private:
+    void Close();
+
+    const unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+// A new file of a size known beforehand, written in place through memory
+// that maps it, then put over another file in one rename. Its whole size is
+// taken on the disk when it is created, so a full disk fails there and not
+// halfway through writing it. Until Commit succeeds the destructor removes it.
+class FileBuild
+{
+public:
+    FileBuild() = default;
+    ~FileBuild();
+    FileBuild(const FileBuild&) = delete;
+    FileBuild& operator=(const FileBuild&) = delete;
+
+    // Creates `path` with `size` bytes, replacing whatever stands there (a
+    // link is replaced, never followed). False with the reason in `error`.
+    bool Create(const std::string& path, std::uint64_t size, std::string& error);
+
+    unsigned char* Data() { return m_data; }
+    std::size_t Size() const { return m_size; }
+
+    // Makes the file durable, gives it the patch library's executable flag
+    // `executable` over the permissions `target` has (or the usual ones for
+    // a new file), and renames it over `target` (on Windows waiting up to
+    // about 2 s while another process holds either). False with the reason
+    // in `error`; the file is then removed.
+    bool Commit(const std::string& target, bool executable, std::string& error);
+
+private:
+    void Discard();
+
+    std::string m_path;
+    unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::intptr_t m_file = -1; // the open file: a descriptor, or a HANDLE on Windows
+    void* m_mapping = nullptr; // the system's mapping object where it has one
+};
 
 // What a failure's text says of the disk, in the words of this system (the
 // C runtime's strerror, the operating system's messages): the launcher's and

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -884,6 +885,171 @@ bool FlushFiles(const std::string& dir, std::size_t count, const std::function<s
     sync();
     return true;
 #endif
+}
+
+FileView::~FileView()
+{
+    Close();
+}
+
+FileView::FileView(FileView&& other) noexcept : m_data(other.m_data), m_size(other.m_size)
+{
+    other.m_data = nullptr;
+    other.m_size = 0;
+}
+
+FileView& FileView::operator=(FileView&& other) noexcept
+{
+    if (this != &other)
+    {
+        Close();
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+    }
+    return *this;
+}
+
+void FileView::Close()
+{
+    if (m_data && m_size > 0)
+        munmap(const_cast<unsigned char*>(m_data), m_size);
+    m_data = nullptr;
+    m_size = 0;
+}
+
+bool FileView::Open(const std::string& path, std::string& error)
+{
+    Close();
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = ErrorText("cannot open `" + path + "'", errno);
+        return false;
+    }
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        error = "cannot read `" + path + "': not a regular file";
+        close(fd);
+        return false;
+    }
+    if (info.st_size > 0)
+    {
+        void* data = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED)
+        {
+            error = ErrorText("cannot map `" + path + "'", errno);
+            close(fd);
+            return false;
+        }
+        // Read once, front to back.
+        madvise(data, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
+        m_data = static_cast<const unsigned char*>(data);
+        m_size = static_cast<std::size_t>(info.st_size);
+    }
+    close(fd); // the mapping keeps the file
+    return true;
+}
+
+FileBuild::~FileBuild()
+{
+    Discard();
+}
+
+void FileBuild::Discard()
+{
+    if (m_data)
+        munmap(m_data, m_size);
+    m_data = nullptr;
+    m_size = 0;
+    if (m_file >= 0)
+    {
+        close(static_cast<int>(m_file));
+        unlink(m_path.c_str());
+    }
+    m_file = -1;
+}
+
+bool FileBuild::Create(const std::string& path, std::uint64_t size, std::string& error)
+{
+    Discard();
+    m_path = path;
+    // Whatever stands at the name (a leftover, or a link) goes, not what it
+    // may point to.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    {
+        error = ErrorText("cannot remove `" + path + "'", errno);
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        error = ErrorText("cannot create `" + path + "'", errno);
+        return false;
+    }
+    m_file = fd;
+    if (size > static_cast<std::uint64_t>(SSIZE_MAX))
+    {
+        error = ErrorText("cannot create `" + path + "'", EFBIG);
+        Discard();
+        return false;
+    }
+    // The blocks are taken now: writing through the mapping into a file
+    // that the disk cannot hold would end the process.
+    const int reserved = size == 0 ? 0 : posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (reserved != 0)
+    {
+        error = ErrorText("cannot write `" + path + "'", reserved);
+        Discard();
+        return false;
+    }
+    if (size > 0)
+    {
+        void* data = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED)
+        {
+            error = ErrorText("cannot map `" + path + "'", errno);
+            Discard();
+            return false;
+        }
+        m_data = static_cast<unsigned char*>(data);
+        m_size = static_cast<std::size_t>(size);
+    }
+    return true;
+}
+
+bool FileBuild::Commit(const std::string& target, bool executable, std::string& error)
+{
+    const int fd = static_cast<int>(m_file);
+    int failure = 0;
+    if (m_data && msync(m_data, m_size, MS_SYNC) != 0)
+        failure = errno;
+    // The old file's permissions, or those the new one was created with
+    // (the process's umask applied), as the library leaves a file it writes.
+    struct stat permissions{};
+    if (lstat(target.c_str(), &permissions) != 0 || !S_ISREG(permissions.st_mode))
+        fstat(fd, &permissions);
+    mode_t mode = permissions.st_mode & 07777;
+    mode = executable ? (mode | S_IXUSR) : (mode & ~S_IXUSR);
+    if (failure == 0 && fchmod(fd, mode) != 0)
+        failure = errno;
+    if (failure == 0 && fsync(fd) != 0)
+        failure = errno;
+    if (failure == 0 && rename(m_path.c_str(), target.c_str()) != 0)
+        failure = errno;
+    if (failure != 0)
+    {
+        error = ErrorText("cannot write `" + target + "'", failure);
+        Discard();
+        return false;
+    }
+    if (m_data)
+        munmap(m_data, m_size);
+    m_data = nullptr;
+    m_size = 0;
+    close(fd);
+    m_file = -1;
+    return true;
 }
 
 DiskError KindOfError(const std::string& text)

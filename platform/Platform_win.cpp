@@ -45,9 +45,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform
@@ -484,6 +486,30 @@ DWORD RenameOver(const std::wstring& from, const std::wstring& to)
     }
 }
 
+// Removes what stands at `path` (`name` in messages): a file, or a link
+// (not what it points to); a real folder is left and refused. True when
+// nothing stands there any more.
+bool RemoveWhateverStands(const std::wstring& path, const std::string& name, std::string& error)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    bool removed;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        removed = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && RemoveDirectoryW(path.c_str());
+    else
+    {
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        removed = DeleteFileW(path.c_str());
+    }
+    if (!removed)
+        error = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                    ? "cannot remove `" + name + "': it is a directory"
+                    : ErrorText("cannot remove `" + name + "'", GetLastError());
+    return removed;
+}
+
 enum class Flushed
 {
     Done,
@@ -803,28 +829,8 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
         return false;
     }
 
-    // Whatever stands at the temporary name (a leftover, or a link) goes, not
-    // what it may point to.
-    const DWORD attributes = GetFileAttributesW(temporary.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES)
-    {
-        bool removed;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            removed = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && RemoveDirectoryW(temporary.c_str());
-        else
-        {
-            if (attributes & FILE_ATTRIBUTE_READONLY)
-                SetFileAttributesW(temporary.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-            removed = DeleteFileW(temporary.c_str());
-        }
-        if (!removed)
-        {
-            error = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-                        ? "cannot remove `" + temporaryName + "': it is a directory"
-                        : ErrorText("cannot remove `" + temporaryName + "'", GetLastError());
-            return false;
-        }
-    }
+    if (!RemoveWhateverStands(temporary, temporaryName, error))
+        return false;
 
     // CREATE_NEW: fails on anything that stands there, a link included.
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -857,6 +863,198 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     {
         DeleteFileW(temporary.c_str());
         error = ErrorText("cannot write `" + path + "'", failure);
+        return false;
+    }
+    SyncDirectory(directory);
+    return true;
+}
+
+FileView::~FileView()
+{
+    Close();
+}
+
+FileView::FileView(FileView&& other) noexcept : m_data(other.m_data), m_size(other.m_size)
+{
+    other.m_data = nullptr;
+    other.m_size = 0;
+}
+
+FileView& FileView::operator=(FileView&& other) noexcept
+{
+    if (this != &other)
+    {
+        Close();
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+    }
+    return *this;
+}
+
+void FileView::Close()
+{
+    if (m_data)
+        UnmapViewOfFile(m_data);
+    m_data = nullptr;
+    m_size = 0;
+}
+
+bool FileView::Open(const std::string& path, std::string& error)
+{
+    Close();
+    std::wstring wide;
+    if (Examine(path) != EntryKind::File || !SystemPath(path, wide))
+    {
+        error = "cannot read `" + path + "': not a regular file";
+        return false;
+    }
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = ErrorText("cannot open `" + path + "'", GetLastError());
+        return false;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size) || static_cast<unsigned long long>(size.QuadPart) > SIZE_MAX)
+    {
+        error = ErrorText("cannot read `" + path + "'", GetLastError());
+        CloseHandle(file);
+        return false;
+    }
+    if (size.QuadPart > 0)
+    {
+        // The view keeps the mapping, and the mapping the file.
+        HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READONLY, 0, 0, NULL);
+        const void* data = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : NULL;
+        const DWORD failure = data ? 0 : GetLastError();
+        if (mapping)
+            CloseHandle(mapping);
+        if (!data)
+        {
+            error = ErrorText("cannot map `" + path + "'", failure);
+            CloseHandle(file);
+            return false;
+        }
+        m_data = static_cast<const unsigned char*>(data);
+        m_size = static_cast<std::size_t>(size.QuadPart);
+    }
+    CloseHandle(file);
+    return true;
+}
+
+FileBuild::~FileBuild()
+{
+    Discard();
+}
+
+void FileBuild::Discard()
+{
+    if (m_data)
+        UnmapViewOfFile(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    if (m_mapping)
+        CloseHandle(static_cast<HANDLE>(m_mapping));
+    m_mapping = nullptr;
+    if (m_file != -1)
+    {
+        CloseHandle(reinterpret_cast<HANDLE>(m_file));
+        std::wstring wide;
+        if (SystemPath(m_path, wide))
+            DeleteFileW(wide.c_str());
+    }
+    m_file = -1;
+}
+
+bool FileBuild::Create(const std::string& path, std::uint64_t size, std::string& error)
+{
+    Discard();
+    m_path = path;
+    std::wstring wide;
+    if (!SystemPath(path, wide))
+    {
+        error = "cannot create `" + path + "': the name is not UTF-8";
+        return false;
+    }
+    if (!RemoveWhateverStands(wide, path, error))
+        return false;
+    // CREATE_NEW: fails on anything that stands there, a link included.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        error = ErrorText("cannot create `" + path + "'", GetLastError());
+        return false;
+    }
+    m_file = reinterpret_cast<std::intptr_t>(file);
+    if (size > SIZE_MAX)
+    {
+        error = "cannot create `" + path + "': too large for this system";
+        Discard();
+        return false;
+    }
+    // Setting the end takes the clusters: a full disk says so here.
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(file, end, NULL, FILE_BEGIN) || !SetEndOfFile(file))
+    {
+        error = ErrorText("cannot write `" + path + "'", GetLastError());
+        Discard();
+        return false;
+    }
+    if (size > 0)
+    {
+        HANDLE mapping = CreateFileMappingW(file, NULL, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                            static_cast<DWORD>(size & 0xFFFFFFFFu), NULL);
+        void* data = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0) : NULL;
+        if (!data)
+        {
+            error = ErrorText("cannot map `" + path + "'", GetLastError());
+            if (mapping)
+                CloseHandle(mapping);
+            Discard();
+            return false;
+        }
+        m_mapping = mapping;
+        m_data = static_cast<unsigned char*>(data);
+        m_size = static_cast<std::size_t>(size);
+    }
+    return true;
+}
+
+bool FileBuild::Commit(const std::string& target, bool, std::string& error)
+{
+    std::wstring from;
+    std::wstring to;
+    std::wstring directory;
+    if (!SystemPath(m_path, from) || !SystemPath(target, to) || !SystemPath(DirectoryOf(target), directory))
+    {
+        error = "cannot write `" + target + "': the name is not UTF-8";
+        Discard();
+        return false;
+    }
+    DWORD failure = 0;
+    if (m_data && !FlushViewOfFile(m_data, 0))
+        failure = GetLastError();
+    if (m_data)
+        UnmapViewOfFile(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    if (m_mapping)
+        CloseHandle(static_cast<HANDLE>(m_mapping));
+    m_mapping = nullptr;
+    HANDLE file = reinterpret_cast<HANDLE>(m_file);
+    if (failure == 0 && !FlushFileBuffers(file))
+        failure = GetLastError();
+    CloseHandle(file);
+    m_file = -1;
+    if (failure == 0)
+        failure = RenameOver(from, to);
+    if (failure != 0)
+    {
+        DeleteFileW(from.c_str());
+        error = ErrorText("cannot write `" + target + "'", failure);
         return false;
     }
     SyncDirectory(directory);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config gettext
-  libwxgtk3.2-dev libzeroc-ice-dev libexpat1-dev libssl-dev libsodium-dev
+  libwxgtk3.2-dev libzeroc-ice-dev libexpat1-dev libssl-dev libsodium-dev libzstd-dev
   zeroc-icepatch2 zeroc-icegrid zeroc-ice-utils
   googletest libgtest-dev
   xvfb xauth xdotool x11-apps imagemagick openssl bc

@@ -2,6 +2,7 @@
 
 #include "patch/filelist/FileSummary.h"
 #include "patch/release/ReleaseManifest.h"
+#include "tools/Icepatch2Calc.h"
 #include "tools/KeyFile.h"
 #include "tools/ServedCopies.h"
 #include "tools/SignableFolder.h"
@@ -9,8 +10,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,11 +17,6 @@
 #include <set>
 #include <sstream>
 #include <vector>
-#include <sys/wait.h>
-#include <spawn.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -57,29 +51,6 @@ bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& cont
     bytes << in.rdbuf();
     content = bytes.str();
     return !in.bad() && content.size() <= limit;
-}
-
-// Runs icepatch2calc with `option` on `dir`.
-bool RunCalc(const char* option, const std::string& dir, std::string& problem)
-{
-    const char* const argv[] = {"icepatch2calc", option, dir.c_str(), nullptr};
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, "icepatch2calc", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (error != 0)
-    {
-        problem = std::string("icepatch2calc cannot be started: ") + std::strerror(error);
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    {
-        problem = "icepatch2calc failed on " + dir;
-        return false;
-    }
-    return true;
 }
 
 bool WriteWhole(const std::string& path, const std::string& text, std::string& problem)
@@ -243,7 +214,7 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, c
 
     // The library's own listing, so that the manifest names exactly what
     // the server will publish. Not compressed yet: the second run does.
-    if (!RunCalc("-Z", dir, problem))
+    if (!Icepatch2Calc::Run("-Z", dir, problem))
         return Fail(problem);
     FileSummary listed;
     if (FileSummary::Read(FileSummary::PathIn(dir), listed, problem) != FileSummary::ReadResult::Read)
@@ -276,7 +247,7 @@ int ReleaseSigner::Sign(const std::string& secretFile, const std::string& dir, c
         return Fail(problem);
     // Every copy compressed again: icepatch2calc keeps a copy newer than its
     // file, which may hold an earlier version.
-    if (!WriteWhole(dir + "/" + ReleaseManifest::kFileName, text, problem) || !RunCalc("-z", dir, problem))
+    if (!WriteWhole(dir + "/" + ReleaseManifest::kFileName, text, problem) || !Icepatch2Calc::Run("-z", dir, problem))
         return Fail(problem);
     // The folder changed while it was signed.
     const std::vector<ServedCopies::Difference> unlisted = ServedCopies(dir, manifest, text).Summary();

@@ -1,5 +1,6 @@
 // launcher-sign: signs releases for the launcher, offline.
 #include "tools/DataSeed.h"
+#include "tools/DeltaMaker.h"
 #include "tools/ReleaseSigner.h"
 
 #include <cstdlib>
@@ -19,6 +20,7 @@ const char* const kUsage =
     "       launcher-sign sign [--release N] [--valid-days N] [--allow-lower] SECRET_KEY_FILE DIR\n"
     "       launcher-sign verify PUBLIC_KEY DIR\n"
     "       launcher-sign seed [--public PUBLIC_KEY] PUBLISHED_DIR DATA_DIR\n"
+    "       launcher-sign delta [--min-size BYTES] [--level N] OLD_DIR NEW_DIR\n"
     "       launcher-sign --help | --version\n";
 
 const char* const kHelp =
@@ -43,6 +45,13 @@ const char* const kHelp =
     "         or a file holding it) is required then, and the release is checked\n"
     "         against it. Refuses, writing nothing, a summary that does not list\n"
     "         exactly the folder's files, a symbolic link, a DATA_DIR not empty.\n"
+    "delta    adds to NEW_DIR, a release published with icepatch2calc, a delta for\n"
+    "         each file of at least --min-size bytes (default 1048576) that differs\n"
+    "         from OLD_DIR's, an earlier release, when it is smaller than the file\n"
+    "         sent whole (zstd --level N, 1 to 19, default 9); then runs\n"
+    "         icepatch2calc, so that NEW_DIR is ready to serve. Run it once per earlier\n"
+    "         release, before sign. A player whose copy of a file is a delta's base\n"
+    "         fetches the delta instead of the file.\n"
     "\n"
     "A secret key file that group or others may read or write is refused.\n";
 
@@ -59,6 +68,31 @@ bool ParseCount(const std::string& text, unsigned long long max, unsigned long l
         return false;
     value = std::strtoull(text.c_str(), nullptr, 10);
     return value >= 1 && value <= max;
+}
+
+int Delta(const std::vector<std::string>& args)
+{
+    DeltaMaker::Options options;
+    std::size_t at = 0;
+    for (; at < args.size() && args[at].compare(0, 2, "--") == 0; at += 2)
+    {
+        const std::string& option = args[at];
+        unsigned long long value = 0;
+        const std::string given = at + 1 < args.size() ? args[at + 1] : std::string();
+        if (option == "--min-size" && ParseCount(given, DeltaMaker::kMaxSize, value))
+            options.minSize = value;
+        else if (option == "--level" && ParseCount(given, 19, value))
+            options.level = static_cast<int>(value);
+        else
+        {
+            std::cerr << "launcher-sign: " << option << " " << given
+                      << ": expected --min-size BYTES (1 or more) or --level N (1 to 19)" << std::endl;
+            return 2;
+        }
+    }
+    if (args.size() - at != 2)
+        return Usage();
+    return DeltaMaker(args[at], args[at + 1], options).Run();
 }
 
 int Sign(const std::vector<std::string>& args)
@@ -121,6 +155,8 @@ int main(int argc, char** argv)
         return ReleaseSigner::Verify(args[0], args[1]);
     if (command == "sign")
         return Sign(args);
+    if (command == "delta")
+        return Delta(args);
     if (command == "seed" && args.size() == 2 && args[0].compare(0, 2, "--") != 0)
         return DataSeed(args[0], args[1]).Run(std::string());
     if (command == "seed" && args.size() == 4 && args[0] == "--public")

@@ -116,16 +116,32 @@ bool DownloadCheck::CheckFirst(std::unique_lock<std::mutex>& lock)
     return true;
 }
 
-bool DownloadCheck::Matches(const std::string& path) const
+const IcePatch2::LargeFileInfo* DownloadCheck::Expected(const std::string& path) const
 {
     const auto expected =
         std::lower_bound(m_expected.begin(), m_expected.end(), path,
                          [](const IcePatch2::LargeFileInfo* info, const std::string& p) { return info->path < p; });
-    if (expected == m_expected.end() || (*expected)->path != path ||
-        FileChecksum::Of(m_dataDir + "/" + path, path) != (*expected)->checksum)
+    return expected == m_expected.end() || (*expected)->path != path ? nullptr : *expected;
+}
+
+bool DownloadCheck::Matches(const std::string& path) const
+{
+    const IcePatch2::LargeFileInfo* expected = Expected(path);
+    if (!expected || FileChecksum::Of(m_dataDir + "/" + path, path) != expected->checksum)
         return false;
     const auto sha256 = m_sha256.find(path);
     ReleaseManifest::Sha256 digest;
     return sha256 == m_sha256.end() ||
            (ReleaseManifest::Sha256OfFile(m_dataDir + "/" + path, digest) && digest == sha256->second);
+}
+
+bool DownloadCheck::Matches(const std::string& path, std::string_view content) const
+{
+    const IcePatch2::LargeFileInfo* expected = Expected(path);
+    if (!expected ||
+        FileChecksum::OfContent(path, reinterpret_cast<const unsigned char*>(content.data()), content.size()) !=
+            expected->checksum)
+        return false;
+    const auto sha256 = m_sha256.find(path);
+    return sha256 == m_sha256.end() || ReleaseManifest::Sha256Of(content) == sha256->second;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 class DownloadCheck
@@ -62,6 +63,11 @@ public:
     // waiting and returns the first mismatch, or "".
     std::string Finish();
 
+    // Whether `content` is what the list (and a signed release) says the
+    // file `path` of the run holds: for a file the run builds itself, before
+    // it takes the file's place. Any thread.
+    bool Matches(const std::string& path, std::string_view content) const;
+
 private:
     void Run();
     // Checks the first file waiting if the library has unpacked it (or has
@@ -70,6 +76,8 @@ private:
     bool CheckFirst(std::unique_lock<std::mutex>& lock);
     // Whether the file at `path` is what the list says.
     bool Matches(const std::string& path) const;
+    // The list's entry of `path`, or nullptr.
+    const IcePatch2::LargeFileInfo* Expected(const std::string& path) const;
 
     const std::string m_dataDir;
     const FileSummary::Entries& m_expected;

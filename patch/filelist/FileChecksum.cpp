@@ -5,6 +5,8 @@
 // Ice's own SHA-1: OpenSSL's on Linux, the system's CryptoAPI on Windows.
 #include <Ice/SHA1.h>
 
+#include <algorithm>
+
 Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relativePath)
 {
     IceInternal::SHA1 hasher;
@@ -29,9 +31,17 @@ Ice::ByteSeq FileChecksum::Of(const std::string& file, const std::string& relati
 
 Ice::ByteSeq FileChecksum::OfContent(const std::string& relativePath, const std::string& content)
 {
+    return OfContent(relativePath, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+}
+
+Ice::ByteSeq FileChecksum::OfContent(const std::string& relativePath, const unsigned char* bytes, std::size_t size)
+{
     IceInternal::SHA1 hasher;
     hasher.update(reinterpret_cast<const unsigned char*>(relativePath.data()), relativePath.size());
-    hasher.update(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    // In pieces: the system's hash on Windows takes a 32-bit length.
+    const std::size_t kPiece = 64 * 1024 * 1024;
+    for (std::size_t at = 0; at < size; at += kPiece)
+        hasher.update(bytes + at, std::min(kPiece, size - at));
     Ice::ByteSeq digest;
     hasher.finalize(digest);
     return digest;

@@ -9,6 +9,7 @@
 #include <Ice/Config.h>
 #include <Ice/BuiltinSequences.h>
 
+#include <cstddef>
 #include <string>
 
 class FileChecksum
@@ -21,6 +22,7 @@ public:
     // The checksum of a file whose bytes are `content`, published as
     // `relativePath`.
     static Ice::ByteSeq OfContent(const std::string& relativePath, const std::string& content);
+    static Ice::ByteSeq OfContent(const std::string& relativePath, const unsigned char* bytes, std::size_t size);
 };
 
 #endif

@@ -5,6 +5,8 @@
 #include "patch/run/PatchProgress.h"
 #include "patch/run/QuestionDeadline.h"
 
+#include <algorithm>
+
 PatchFeedback::PatchFeedback(PatchProgress& progress)
     : m_progress(progress), m_agreed(false), m_stopped(false)
 {
@@ -83,6 +85,7 @@ bool PatchFeedback::patchStart(const std::string& path, Ice::Long size, Ice::Lon
     const bool asking = !m_agreed;
     if (asking && m_deadline && !m_deadline->Stop())
         throw QuestionDeadline::Expired(QuestionDeadline::Reason(m_deadline->Limit()));
+    Counted(updated, total);
     const bool goOn = m_progress.OnPatchStart(path, size, updated, total);
     if (asking)
     {
@@ -101,7 +104,28 @@ bool PatchFeedback::patchProgress(Ice::Long pos, Ice::Long size, Ice::Long updat
     if (pos == size && m_piecesOfCurrent > 0)
         RefuseInTheWay();
     ++m_piecesOfCurrent;
+    Counted(updated, total);
     return Answer(m_progress.OnPatchProgress(pos, size, updated, total));
+}
+
+bool PatchFeedback::BuiltEnd()
+{
+    return Answer(m_progress.OnPatchEnd());
+}
+
+void PatchFeedback::CountOn(Ice::Long from, Ice::Long total)
+{
+    m_countedFrom = m_counting ? m_shown : from;
+    m_counting = true;
+    m_total = total;
+}
+
+void PatchFeedback::Counted(Ice::Long& updated, Ice::Long& total)
+{
+    updated += m_countedFrom;
+    if (m_total > 0)
+        total = std::max(m_total, updated);
+    m_shown = updated;
 }
 
 bool PatchFeedback::patchEnd()

@@ -28,6 +28,16 @@ public:
     // question (which comes only in time). Outlives the run's prepare().
     void Time(QuestionDeadline* deadline) { m_deadline = deadline; }
 
+    // The run's own downloads (a file built from its delta) go through
+    // patchStart and patchProgress as the library's do, with the whole run's
+    // counts, and end here: the run checks what it built itself.
+    bool BuiltEnd();
+    // Before each call of the library's patch() after the run's own
+    // downloads: the library counts each call from 0, and is shown counting
+    // on from `from` (the first call), or from where the last call ended, of
+    // `total` for the whole run.
+    void CountOn(Ice::Long from, Ice::Long total);
+
     bool Agreed() const { return m_agreed; }
     bool Stopped() const { return m_stopped; }
 
@@ -48,6 +58,8 @@ private:
 
     // Before the library writes the file in hand.
     void RefuseInTheWay() const;
+    // The counts as shown: the library's own call counted on (CountOn).
+    void Counted(Ice::Long& updated, Ice::Long& total);
 
     PatchProgress& m_progress; // outlives the run
     bool m_agreed;
@@ -57,6 +69,10 @@ private:
     QuestionDeadline* m_deadline = nullptr;
     IcePatch2::LargeFileInfo m_current; // path and compressed size of the file in hand
     int m_piecesOfCurrent = 0;          // of the file in hand, received before this one
+    Ice::Long m_shown = 0;              // the run's bytes shown so far
+    Ice::Long m_countedFrom = 0;        // what the library's count starts from (CountOn)
+    Ice::Long m_total = 0;              // the run's bytes (CountOn); 0: the library's own count
+    bool m_counting = false;            // CountOn came before
 };
 
 #endif

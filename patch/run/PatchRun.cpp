@@ -1,6 +1,8 @@
 #include "patch/run/PatchRun.h"
 
 #include "patch/datadir/DataDirectory.h"
+#include "patch/run/DeltaDownload.h"
+#include "patch/run/DeltaPlan.h"
 #include "patch/filelist/CaseClashes.h"
 #include "patch/filelist/OwnFiles.h"
 #include "patch/datadir/DownloadCheck.h"
@@ -356,6 +358,8 @@ PatchRun::Result PatchRun::Patch()
         // outlives the check, and m_fetched stays unchanged while it lives.
         FileSummary::Entries writes;
         FileSummary::Entries written; // of `writes`, the files whose content changes
+        std::unique_ptr<DeltaPlan> deltas;
+        std::uint64_t budget = 0; // the most the run's files may unpack to
         std::unique_ptr<DownloadCheck> check;
         std::vector<std::string> newFolders;
         bool done = patcher->prepare();
@@ -403,11 +407,23 @@ PatchRun::Result PatchRun::Patch()
                         throw;
                     }
                 }
+                // Files whose copy here is a delta's base are built from it;
+                // the deltas themselves are no files of the player's.
+                deltas.reset(new DeltaPlan(local, m_fetched, writes, written));
                 {
                     std::vector<const IcePatch2::LargeFileInfo*> downloads;
                     std::copy_if(written.begin(), written.end(), std::back_inserter(downloads),
                                  [](const IcePatch2::LargeFileInfo* info) { return info->size > 0; });
-                    checked->Server().Plan(downloads, m_signed->Sizes(), UnpackBudget(downloads));
+                    // What a delta builds is read ahead only if it falls back
+                    // to the library; it is counted in case it does.
+                    std::set<std::string> built;
+                    for (const DeltaPlan::Use& use : deltas->Uses())
+                        built.insert(use.file->path);
+                    std::vector<const IcePatch2::LargeFileInfo*> ahead;
+                    std::copy_if(downloads.begin(), downloads.end(), std::back_inserter(ahead),
+                                 [&built](const IcePatch2::LargeFileInfo* info) { return !built.count(info->path); });
+                    budget = UnpackBudget(downloads);
+                    checked->Server().Plan(downloads, ahead, m_signed->Sizes(), budget);
                 }
                 data.Refuse(writes);
                 recorded = RecordUpdate(local, writes, version);
@@ -420,7 +436,11 @@ PatchRun::Result PatchRun::Patch()
             // the record was written from them.
             platform::ReleaseFreedMemory();
             patching = true;
-            done = patcher->patch("");
+            if (deltas->Used())
+                done = PatchWithDeltas(*patcher, *deltas, *feedback, checked->Server(), *check, writes, written,
+                                       budget);
+            else
+                done = patcher->patch("");
         }
         // After the question, or a run that had none to ask.
         feedback->Time(nullptr);
@@ -547,6 +567,36 @@ PatchRun::Result PatchRun::Patch()
             NoteStale(std::current_exception(), failed);
         return failed;
     }
+}
+
+bool PatchRun::PatchWithDeltas(IcePatch2::Patcher& patcher, const DeltaPlan& deltas, PatchFeedback& feedback,
+                               FileServerStandIn& server, const DownloadCheck& check,
+                               const FileSummary::Entries& writes, const FileSummary::Entries& written,
+                               std::uint64_t budget)
+{
+    const auto downloadSize = [&written](const std::set<std::string>& built) {
+        Ice::Long bytes = 0;
+        for (const IcePatch2::LargeFileInfo* info : written)
+            if (info->size > 0 && !built.count(info->path))
+                bytes += info->size;
+        return bytes;
+    };
+    std::set<std::string> toBuild;
+    for (const DeltaPlan::Use& use : deltas.Uses())
+        toBuild.insert(use.file->path);
+    DeltaDownload download(m_settings.directory, server, feedback, check, m_signed->Sizes(), m_signed->Digests(),
+                           budget);
+    if (download.Run(deltas.Uses(), downloadSize(toBuild)) != DeltaDownload::Result::Done)
+        return false;
+    // The rest from the library, counted on from the deltas' bytes.
+    const Ice::Long total = download.Fetched() + downloadSize(download.Built());
+    for (const std::string& call : deltas.Calls(writes, download.Built()))
+    {
+        feedback.CountOn(download.Fetched(), total);
+        if (!patcher.patch(call))
+            return false;
+    }
+    return true;
 }
 
 std::uint64_t PatchRun::UnpackBudget(const std::vector<const IcePatch2::LargeFileInfo*>& downloads) const

@@ -20,6 +20,7 @@
 #include "patch/run/UpdateScriptCheck.h"
 
 #include <Ice/Communicator.h>
+#include <IcePatch2/ClientUtil.h>
 #include <IcePatch2/FileServer.h>
 
 #include <cstdint>
@@ -27,6 +28,10 @@
 #include <string>
 #include <vector>
 
+class DeltaPlan;
+class DownloadCheck;
+class FileServerStandIn;
+class PatchFeedback;
 class PatchProgress;
 
 class PatchRun
@@ -121,6 +126,12 @@ private:
     // the `local` entries of the partitions it did not send, name two paths
     // that Windows takes for one file.
     void RefuseCaseClashes(const FileSummary& local) const;
+    // After the user's yes, a run with deltas: the files `deltas` builds,
+    // then the rest from the library, call by call. False when the user said
+    // no or stopped. Throws what ends the run.
+    bool PatchWithDeltas(IcePatch2::Patcher& patcher, const DeltaPlan& deltas, PatchFeedback& feedback,
+                         FileServerStandIn& server, const DownloadCheck& check, const FileSummary::Entries& writes,
+                         const FileSummary::Entries& written, std::uint64_t budget);
     // The most the files of `downloads` may unpack to together: the disk
     // cannot be filled by them.
     std::uint64_t UnpackBudget(const std::vector<const IcePatch2::LargeFileInfo*>& downloads) const;

@@ -1,5 +1,6 @@
 #include "patch/server/FileServerStandIn.h"
 
+#include "patch/server/FileFetch.h"
 #include "patch/server/FileListPrefetch.h"
 #include "patch/server/PatcherRequests.h"
 #include "patch/filelist/OwnFiles.h"
@@ -76,10 +77,11 @@ FileServerStandIn::FileServerStandIn(const IcePatch2::FileServerPrx& server, con
 }
 
 void FileServerStandIn::Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads,
+                             const std::vector<const IcePatch2::LargeFileInfo*>& ahead,
                              std::map<std::string, std::uint64_t> limits, std::uint64_t budget)
 {
     m_unpack->Plan(downloads, std::move(limits), budget);
-    m_readAhead->Plan(downloads);
+    m_readAhead->Plan(ahead);
 }
 
 void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into)
@@ -91,6 +93,11 @@ void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFile
     }
     for (auto& partition : fetched)
         into[partition.first].swap(partition.second);
+}
+
+std::unique_ptr<FileFetch> FileServerStandIn::Fetch(const std::string& path, Ice::Long size) const
+{
+    return std::unique_ptr<FileFetch>(new FileFetch(m_link, path, size, LargestPiece(m_communicator)));
 }
 
 std::exception_ptr FileServerStandIn::FirstFailure() const

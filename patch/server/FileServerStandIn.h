@@ -43,6 +43,7 @@
 
 #include "patch/server/PatcherRequests.h"
 
+class FileFetch;
 class FileListPrefetch;
 class ReadAhead;
 class ServerLink;
@@ -84,13 +85,19 @@ public:
     // partition (a list replaces the partition's there): the run keeps them,
     // not a copy, as there may be hundreds of thousands of files.
     void TakeFetchedPartitions(std::map<int, IcePatch2::LargeFileInfoSeq>& into);
-    // The files the patcher is going to download, in its order: the
-    // read-ahead asks for their bytes from the patcher's first request for
-    // file data on, and what they unpack to is counted as they pass (see
-    // UnpackCounter: `limits` by path, `budget` for them all). Before
-    // patch(); only the first plan counts.
+    // The files the patcher may download, in its order: what they unpack
+    // to is counted as they pass (see UnpackCounter: `limits` by path,
+    // `budget` for them all). Of them, those it is going to download
+    // (`ahead`, in the same order): the read-ahead asks for their bytes from
+    // the patcher's first request for file data on. Before patch(); only the
+    // first plan counts.
     void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads,
-              std::map<std::string, std::uint64_t> limits, std::uint64_t budget);
+              const std::vector<const IcePatch2::LargeFileInfo*>& ahead, std::map<std::string, std::uint64_t> limits,
+              std::uint64_t budget);
+    // A fetch of the compressed bytes of `path` (`size` of them) for the run
+    // itself, through the same link (see FileFetch). From the run's thread.
+    std::unique_ptr<FileFetch> Fetch(const std::string& path, Ice::Long size) const;
+
     // The first failure of a request to the real server, or of a list it
     // sent; null when none.
     std::exception_ptr FirstFailure() const;

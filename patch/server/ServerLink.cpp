@@ -10,6 +10,7 @@ struct ServerLink::Request
     Begin begin;
     End end;
     Failed failed;
+    Missing missing = Missing::Fails;
     // Guarded by the link's m_mutex:
     int attempt = 0;               // the attempt whose answer counts
     bool resent = false;           // already sent once more to another server
@@ -77,12 +78,13 @@ ServerLink::~ServerLink()
         m_watchdog.detach();
 }
 
-void ServerLink::Send(const Begin& begin, const End& end, const Failed& failed)
+void ServerLink::Send(const Begin& begin, const End& end, const Failed& failed, Missing missing)
 {
     const RequestPtr request = std::make_shared<Request>();
     request->begin = begin;
     request->end = end;
     request->failed = failed;
+    request->missing = missing;
     bool closed = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -242,6 +244,11 @@ void ServerLink::HandOnFailure(const RequestPtr& request, const std::exception_p
     catch (const Ice::OperationNotExistException&)
     {
         // An older server; the patcher asks it otherwise.
+    }
+    catch (const IcePatch2::FileAccessException&)
+    {
+        if (request->missing == Missing::Fails)
+            RecordFailure(failure);
     }
     catch (...)
     {

@@ -60,7 +60,16 @@ public:
     ServerLink(const ServerLink&) = delete;
     ServerLink& operator=(const ServerLink&) = delete;
 
-    void Send(const Begin& begin, const End& end, const Failed& failed);
+    // Whether a file the server cannot open (IcePatch2::FileAccessException)
+    // is a failure of the run, or only the request's: a file the launcher
+    // asks for on the chance that the server has it.
+    enum class Missing
+    {
+        Fails,
+        MayBe
+    };
+
+    void Send(const Begin& begin, const End& end, const Failed& failed, Missing missing = Missing::Fails);
 
     // Seconds; 0 until a request has been answered.
     double RoundTrip() const;

@@ -317,7 +317,7 @@ TEST_F(LongLineTest, TeardownMidReadAheadAnswersEveryRequest)
     std::vector<const IcePatch2::LargeFileInfo*> downloads;
     for (const IcePatch2::LargeFileInfo& file : files)
         downloads.push_back(&file);
-    standIn->Plan(downloads, {}, std::numeric_limits<std::uint64_t>::max());
+    standIn->Plan(downloads, downloads, {}, std::numeric_limits<std::uint64_t>::max());
 
     // The first bytes of each file, planned: the read-ahead starts and the
     // requests wait for the slow line; data that nothing planned goes

@@ -1,0 +1,169 @@
+#include "patch/datadir/DeltaBuild.h"
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: no window of the decoder's own
+#include <zstd.h>
+#include <zstd_errors.h>
+#include <bzlib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+// What one bzip2 step hands on to the frame's decoder.
+const std::size_t kUnpackPiece = 256 * 1024;
+}
+
+struct DeltaBuild::Decoders
+{
+    Decoders()
+    {
+        std::memset(&bzip2, 0, sizeof bzip2);
+        bzip2Ready = BZ2_bzDecompressInit(&bzip2, 0, 0) == BZ_OK;
+        zstd = ZSTD_createDCtx();
+        crypto_hash_sha256_init(&sha256);
+    }
+    ~Decoders()
+    {
+        if (bzip2Ready)
+            BZ2_bzDecompressEnd(&bzip2);
+        ZSTD_freeDCtx(zstd);
+    }
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+
+    bz_stream bzip2;
+    bool bzip2Ready = false;
+    ZSTD_DCtx* zstd = nullptr;
+    crypto_hash_sha256_state sha256;
+    unsigned char piece[kUnpackPiece];
+};
+
+DeltaBuild::DeltaBuild(const std::string& dataDir, const std::string& path, std::uint64_t deltaLimit,
+                       std::uint64_t resultLimit)
+    : m_dataDir(dataDir), m_path(path), m_deltaLimit(deltaLimit), m_resultLimit(resultLimit),
+      m_decoders(new Decoders)
+{
+    if (!m_decoders->bzip2Ready || !m_decoders->zstd || sodium_init() < 0)
+        throw std::runtime_error("cannot set up the decoders of a delta: out of memory");
+}
+
+DeltaBuild::~DeltaBuild() = default;
+
+void DeltaBuild::Feed(const unsigned char* bytes, std::size_t size)
+{
+    bz_stream& bzip2 = m_decoders->bzip2;
+    bzip2.next_in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    bzip2.avail_in = static_cast<unsigned int>(size);
+    while (bzip2.avail_in > 0)
+    {
+        if (m_compressedEnded)
+            throw Unusable("its compressed copy goes on past its end");
+        bzip2.next_out = reinterpret_cast<char*>(m_decoders->piece);
+        bzip2.avail_out = static_cast<unsigned int>(kUnpackPiece);
+        const unsigned int before = bzip2.avail_in;
+        const int status = BZ2_bzDecompress(&bzip2);
+        if (status != BZ_OK && status != BZ_STREAM_END)
+            throw Unusable("its compressed copy does not unpack (bzip2 error " + std::to_string(status) + ")");
+        m_compressedEnded = status == BZ_STREAM_END;
+        const std::size_t unpacked = kUnpackPiece - bzip2.avail_out;
+        if (unpacked == 0 && bzip2.avail_in == before && !m_compressedEnded)
+            throw Unusable("its compressed copy does not unpack");
+        Decode(m_decoders->piece, unpacked);
+    }
+}
+
+void DeltaBuild::Decode(const unsigned char* bytes, std::size_t size)
+{
+    if (size == 0)
+        return;
+    m_unpacked += size;
+    if (m_unpacked > m_deltaLimit)
+        throw Unusable("it unpacks to more than " + std::to_string(m_deltaLimit) + " bytes");
+    crypto_hash_sha256_update(&m_decoders->sha256, bytes, size);
+    if (m_begun)
+    {
+        Stream(bytes, size);
+        return;
+    }
+    // The frame's header says how large the result is: the new file is made
+    // that large before anything is decoded into it.
+    m_header.append(reinterpret_cast<const char*>(bytes), size);
+    const std::size_t needed = ZSTD_frameHeaderSize(m_header.data(), m_header.size());
+    if (ZSTD_isError(needed))
+    {
+        if (ZSTD_getErrorCode(needed) != ZSTD_error_srcSize_wrong || m_header.size() >= ZSTD_FRAMEHEADERSIZE_MAX)
+            throw Unusable("it is not a zstd frame");
+        return;
+    }
+    if (m_header.size() < needed)
+        return;
+    Begin();
+    const std::string held = std::move(m_header);
+    m_header.clear();
+    Stream(reinterpret_cast<const unsigned char*>(held.data()), held.size());
+}
+
+void DeltaBuild::Stream(const unsigned char* bytes, std::size_t size)
+{
+    ZSTD_inBuffer in = {bytes, size, 0};
+    ZSTD_outBuffer out = {m_result.Data(), m_result.Size(), m_written};
+    while (in.pos < in.size)
+    {
+        if (m_frameEnded)
+            throw Unusable("it goes on past its frame");
+        const std::size_t left = ZSTD_decompressStream(m_decoders->zstd, &out, &in);
+        if (ZSTD_isError(left))
+            throw Unusable(std::string("it does not decode: ") + ZSTD_getErrorName(left));
+        m_frameEnded = left == 0;
+    }
+    m_written = out.pos;
+}
+
+void DeltaBuild::Begin()
+{
+    const unsigned long long declared = ZSTD_getFrameContentSize(m_header.data(), m_header.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR)
+        throw Unusable("it is not a zstd frame");
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
+        throw Unusable("its frame does not say how large the file is");
+    if (declared > m_resultLimit)
+        throw Unusable("it would make the file " + std::to_string(declared) + " bytes, more than " +
+                       std::to_string(m_resultLimit));
+    std::string problem;
+    if (!m_base.Open(m_dataDir + "/" + m_path, problem))
+        throw Unusable("its base is not there (" + problem + ")");
+    if (!m_result.Create(m_dataDir + "/" + m_path + ".bz2", declared, problem))
+        throw std::runtime_error(problem);
+    ZSTD_DCtx* zstd = m_decoders->zstd;
+    // The result is decoded straight into the mapped file, which is the
+    // decoder's window: no buffer of the frame's window size in the heap.
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(zstd, ZSTD_d_stableOutBuffer, 1)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX)) ||
+        ZSTD_isError(ZSTD_DCtx_refPrefix(zstd, m_base.Data(), m_base.Size())))
+        throw std::runtime_error("cannot set up the decoder of a delta");
+    m_begun = true;
+}
+
+std::string_view DeltaBuild::Finish()
+{
+    if (!m_compressedEnded)
+        throw Unusable("its compressed copy ends early");
+    if (!m_frameEnded)
+        throw Unusable("its frame ends early");
+    if (m_written != m_result.Size())
+        throw Unusable("it made a file shorter than it declared");
+    crypto_hash_sha256_final(&m_decoders->sha256, m_deltaDigest.data());
+    return std::string_view(reinterpret_cast<const char*>(m_result.Data()), m_result.Size());
+}
+
+void DeltaBuild::Commit(bool executable)
+{
+    // The base goes before the new file takes its name (on Windows a mapped
+    // file cannot be replaced).
+    m_base = platform::FileView();
+    std::string problem;
+    if (!m_result.Commit(m_dataDir + "/" + m_path, executable, problem))
+        throw std::runtime_error(problem);
+}

@@ -1,0 +1,91 @@
+// Builds one file of a run from its delta (see DeltaFiles) instead of
+// downloading it whole. The delta's bytes are taken as the server sends
+// them (a bzip2 copy of the zstd frame), unpacked as they come, and decoded
+// with the file as it stands on the disk as the base, into a new file beside
+// it: "<path>.bz2", where the patch library keeps a download under way, so
+// that what refuses a link there and what removes a broken-off download
+// covers this one too. The base and the new file are mapped, not read into
+// the heap; what the heap holds is the decoders' state and one piece.
+//
+// Limits hold before anything is written past them: the delta unpacks to at
+// most `deltaLimit` bytes, and the new file is the size the frame declares,
+// at most `resultLimit`. The frame's own checksum tells a base that is not
+// the delta's (the player's copy changed) at its end. The new file replaces
+// the old one only by Commit, which the caller calls once it has checked
+// the result against the lists; otherwise it is removed.
+//
+// One thread at a time.
+#ifndef LAUNCHER_PATCH_DELTABUILD_H
+#define LAUNCHER_PATCH_DELTABUILD_H
+
+#include "patch/release/ReleaseManifest.h"
+#include "platform/Platform.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class DeltaBuild
+{
+public:
+    // The delta cannot build the file (damaged, not for this base, larger
+    // than it may be): the file is to be fetched whole.
+    class Unusable : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // For the file `path` ('/'-separated) of the data directory `dataDir`.
+    DeltaBuild(const std::string& dataDir, const std::string& path, std::uint64_t deltaLimit,
+               std::uint64_t resultLimit);
+    ~DeltaBuild();
+    DeltaBuild(const DeltaBuild&) = delete;
+    DeltaBuild& operator=(const DeltaBuild&) = delete;
+
+    // The next bytes of the delta as the server sends them. Throws Unusable,
+    // or std::runtime_error in the system's words when the new file cannot
+    // be written (a full disk).
+    void Feed(const unsigned char* bytes, std::size_t size);
+
+    // After the last bytes: the new file's content, whole. Throws Unusable
+    // when the delta ended early or went on past its frame.
+    std::string_view Finish();
+
+    // The unpacked delta's size and SHA-256, once finished.
+    std::uint64_t DeltaSize() const { return m_unpacked; }
+    ReleaseManifest::Sha256 DeltaSha256() const { return m_deltaDigest; }
+
+    // Puts the new file in the old one's place, durably, with the executable
+    // flag `executable`. Throws std::runtime_error in the system's words.
+    void Commit(bool executable);
+
+private:
+    struct Decoders;
+
+    // Takes unpacked delta bytes: its header first, then the frame.
+    void Decode(const unsigned char* bytes, std::size_t size);
+    // Decodes frame bytes into the new file.
+    void Stream(const unsigned char* bytes, std::size_t size);
+    // Once the frame's header is in: maps the base and creates the new file.
+    void Begin();
+
+    const std::string m_dataDir;
+    const std::string m_path;
+    const std::uint64_t m_deltaLimit;
+    const std::uint64_t m_resultLimit;
+    std::unique_ptr<Decoders> m_decoders;
+    platform::FileView m_base;
+    platform::FileBuild m_result;
+    std::string m_header;           // the frame's first bytes, until the new file exists
+    bool m_begun = false;           // the new file exists
+    bool m_compressedEnded = false; // the bzip2 stream is complete
+    bool m_frameEnded = false;      // the zstd frame is complete
+    std::uint64_t m_unpacked = 0;
+    std::size_t m_written = 0;
+    ReleaseManifest::Sha256 m_deltaDigest{};
+};
+
+#endif

@@ -1,0 +1,208 @@
+// A small change to a big file: the player whose copy is the delta's base
+// fetches the delta, not the file; whatever is wrong with the delta (the
+// player's copy changed, the delta damaged, missing, or building another
+// file), the file comes whole and the data directory ends as the release
+// published. Each row: what is done to the second release or the player's
+// copy, and whether the delta builds the file.
+#include "PatchRunFixture.h"
+#include "patch/datadir/PendingInstall.h"
+#include "patch/filelist/DeltaFiles.h"
+#include "patch/filelist/FileSummary.h"
+#include "support/PatchServer.h"
+#include "support/Relay.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+using Outcome = PatchRun::Outcome;
+
+const std::size_t kPackSize = 2 * 1024 * 1024;
+
+std::string Pack(int version)
+{
+    // Version 2 changes 32 KB in the middle of version 1's; version 3 64 KB
+    // further on.
+    std::string pack = RandomBytes(kPackSize, 1);
+    if (version >= 2)
+        pack.replace(kPackSize / 2, 32 * 1024, RandomBytes(32 * 1024, 2));
+    if (version >= 3)
+        pack.replace(kPackSize / 2 + 256 * 1024, 64 * 1024, RandomBytes(64 * 1024, 3));
+    return pack;
+}
+
+std::map<std::string, std::string> Version(int version)
+{
+    return {{"readme.txt", "version " + std::to_string(version) + "\n"}, {"data/pack.dat", Pack(version)}};
+}
+
+void Publish(PatchServer& server, const std::map<std::string, std::string>& files)
+{
+    for (const auto& [path, content] : files)
+        server.Add(path, content);
+}
+
+// launcher-sign delta from `oldDir` into the folder `server` publishes.
+void AddDeltas(const std::string& oldDir, const PatchServer& server)
+{
+    const std::string command = std::string(LAUNCHER_SIGN_BINARY) + " delta --min-size 65536 " + oldDir + " " +
+                                server.Directory() + " > /dev/null";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("launcher-sign delta failed");
+}
+
+// The one delta in a published folder.
+std::string DeltaIn(const std::string& dir)
+{
+    for (const std::string& name : ListDirectory(dir + "/" + DeltaFiles::kFolder))
+        if (name.find('.') == std::string::npos)
+            return std::string(DeltaFiles::kFolder) + "/" + name;
+    return std::string();
+}
+
+std::string ViaLine(const Relay& line)
+{
+    return "IcePatch2/server:tcp -h 127.0.0.1 -p " + std::to_string(line.Port());
+}
+
+class DeltaTest : public PatchRunFixture
+{
+protected:
+    // Version 1, installed as a player does; its folder stays as the base of
+    // the deltas.
+    void SetUp() override
+    {
+        Publish(m_first, Version(1));
+        m_first.Start();
+        m_progress.agree = true;
+        ASSERT_EQ(Run(m_first.Proxy()).outcome, Outcome::Completed);
+        m_first.Kill();
+        m_progress = RecordingProgress();
+    }
+
+    void ExpectVersion(int version, const std::string& when)
+    {
+        for (const auto& [path, content] : Version(version))
+            EXPECT_TRUE(ReadFile(DataDir() + "/" + path) == content) << path << " " << when;
+        EXPECT_FALSE(FileExists(DataDir() + "/data/pack.dat.bz2")) << when;
+        EXPECT_FALSE(fs::exists(DataDir() + "/" + DeltaFiles::kFolder)) << "the deltas are no files of the player's";
+    }
+
+    // A thorough run checksums every local file: nothing to fetch means the
+    // summary and the disk both hold the server's version.
+    void ExpectNothingToFetch(const std::string& proxy)
+    {
+        m_progress = RecordingProgress();
+        EXPECT_EQ(Run(proxy, {{"IcePatch2Client.Thorough", "1"}}).outcome, Outcome::NothingNew);
+        EXPECT_EQ(m_progress.questions, 0);
+    }
+
+    PatchServer m_first;
+};
+
+enum class Meddle
+{
+    None,
+    LocalCopyChanged, // the player's copy, after it was installed
+    Damaged,          // the delta's compressed copy on the server
+    Missing,          // the delta's compressed copy gone from the server
+    OtherResult       // a delta to another version, under the name of this one's
+};
+
+struct DeltaCase
+{
+    const char* name;
+    Meddle meddle;
+    bool built;      // the delta builds the file
+    const char* why; // on stderr when it does not
+};
+
+TEST_F(DeltaTest, TheChangeOrTheWholeFile)
+{
+    const DeltaCase cases[] = {
+        {"the delta applies", Meddle::None, true, ""},
+        {"the player's copy changed since it was installed", Meddle::LocalCopyChanged, false, "cannot build it"},
+        {"the delta damaged on the server", Meddle::Damaged, false, "cannot build it"},
+        {"the delta missing on the server", Meddle::Missing, false, "cannot send its delta"},
+        {"a delta that builds another file", Meddle::OtherResult, false, "not the one the patch server published"},
+    };
+    const std::string firstSummary = ReadFile(FileSummary::PathIn(DataDir()));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Version 1 in place again.
+        for (const auto& [path, content] : Version(1))
+            m_work.Write("update/" + path, content);
+        m_work.Write("update/IcePatch2.sum", firstSummary);
+        PendingInstall(DataDir()).Drop();
+
+        PatchServer second;
+        Publish(second, Version(2));
+        AddDeltas(m_first.Directory(), second);
+        const std::string delta = DeltaIn(second.Directory());
+        ASSERT_FALSE(delta.empty());
+        if (c.meddle == Meddle::OtherResult)
+        {
+            PatchServer third;
+            Publish(third, Version(3));
+            AddDeltas(m_first.Directory(), third);
+            fs::copy_file(third.Directory() + "/" + DeltaIn(third.Directory()), second.Directory() + "/" + delta,
+                          fs::copy_options::overwrite_existing);
+            fs::remove(second.Directory() + "/" + delta + ".bz2");
+        }
+        second.Start();
+        const std::string copy = second.Directory() + "/" + delta + ".bz2";
+        if (c.meddle == Meddle::Damaged)
+        {
+            std::fstream bytes(copy, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekp(static_cast<std::streamoff>(fs::file_size(copy) / 2));
+            bytes.put('\x00').put('\xff').put('\x00');
+        }
+        if (c.meddle == Meddle::Missing)
+            fs::remove(copy);
+        if (c.meddle == Meddle::LocalCopyChanged)
+        {
+            std::fstream pack(DataDir() + "/data/pack.dat", std::ios::in | std::ios::out | std::ios::binary);
+            pack.seekp(100);
+            pack.put('\x55');
+        }
+
+        Relay line(second.Port(), 0, 0);
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result = Run(ViaLine(line));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.outcome, Outcome::Completed) << result.detail << " / " << err;
+        EXPECT_EQ(m_progress.questions, 1);
+        ExpectVersion(2, "after the run");
+        // What crossed the line: the delta and the lists, or the whole pack.
+        const long long received = line.BytesToClient();
+        if (c.built)
+        {
+            EXPECT_LT(received, 200 * 1024) << "more than the change crossed the line";
+            EXPECT_EQ(err, "");
+        }
+        else
+        {
+            EXPECT_GT(received, static_cast<long long>(kPackSize)) << "the file did not come whole";
+            EXPECT_NE(err.find("Fetching `data/pack.dat' whole"), std::string::npos) << err;
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        }
+        // The window counted what crossed, all of it.
+        EXPECT_EQ(m_progress.lastUpdated, m_progress.lastTotal);
+        EXPECT_LE(m_progress.lastUpdated, received);
+        line.Stop();
+        ExpectNothingToFetch(second.Proxy());
+    }
+}
+
+} // namespace

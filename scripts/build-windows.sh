@@ -6,7 +6,7 @@
 #
 #   scripts/build-windows.sh [DIR]     (default DIR: build-windows)
 #
-# Its libraries (wxWidgets MSW, Ice with IcePatch2, bzip2, expat, libsodium)
+# Its libraries (wxWidgets MSW, Ice with IcePatch2, bzip2, expat, libsodium, zstd)
 # are built from Debian's source packages, fetched through an apt
 # configuration of the script's own (the machine's sources are only read),
 # patched with the small files in scripts/windows/. Each one is kept in a
@@ -258,6 +258,26 @@ if [ ! -f "$sodium_prefix/.built" ]; then
   configure_and_make "$sodium_prefix" "$src" $sodium_flags
 fi
 prefixes="$prefixes;$sodium_prefix"
+
+# --- zstd: the deltas of large files; the launcher only decodes them ---
+zstd_version=$(resolve libzstd libzstd-dev)
+zstd_flags="-O2 -DZSTD_DISABLE_ASM"
+zstd_prefix=$deps/zstd-$zstd_version-$(key zstd "$zstd_version" "$zstd_flags")
+if [ ! -f "$zstd_prefix/.built" ]; then
+  step "zstd $zstd_version"
+  src=$(patched_tree zstd libzstd "$zstd_version")
+  rm -rf "$zstd_prefix" "$zstd_prefix.build"
+  mkdir -p "$zstd_prefix/include" "$zstd_prefix/lib" "$zstd_prefix.build"
+  for f in "$src"/lib/common/*.c "$src"/lib/decompress/*.c; do
+    # shellcheck disable=SC2086
+    $triple-gcc-posix $zstd_flags -c "$f" -o "$zstd_prefix.build/$(basename "$f" .c).o"
+  done
+  $triple-ar rcs "$zstd_prefix/lib/libzstd.a" "$zstd_prefix.build"/*.o
+  cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$zstd_prefix/include/"
+  rm -rf "$zstd_prefix.build"
+  touch "$zstd_prefix/.built"
+fi
+prefixes="$prefixes;$zstd_prefix"
 step "libraries ready"
 
 # --- the launcher ---

@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine wine64
   dpkg-dev zip autoconf automake libtool
   clang libclang-rt-dev
-  time
+  time zstd
 )
 
 sudo_cmd=()

@@ -1,6 +1,7 @@
 #include "tools/DataSeed.h"
 
 #include "patch/filelist/CaseClashes.h"
+#include "patch/filelist/DeltaFiles.h"
 #include "patch/filelist/FileChecksum.h"
 #include "patch/filelist/OwnFiles.h"
 #include "patch/filelist/ServerPath.h"
@@ -395,6 +396,9 @@ bool DataSeed::Write(std::string& problem)
     for (const auto& [path, info] : m_summary.Files())
     {
         if (path == ReleaseManifest::kRoot && info.size < 0)
+            continue;
+        // Listed, as the launcher keeps them, but never on a player's disk.
+        if (DeltaFiles::IsDelta(path))
             continue;
         if (info.size < 0)
         {

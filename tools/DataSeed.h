@@ -5,7 +5,8 @@
 // place: no question, nothing downloaded, nothing checksummed.
 //
 // What it writes: every published file and folder (not icepatch2calc's own
-// files: its summary, the compressed copies, the names it never publishes),
+// files: its summary, the compressed copies, the names it never publishes;
+// nor the deltas, which the launcher only lists),
 // each file's executable flag as listed; the summary exactly as the
 // launcher writes it after a completed run; and for a signed release the
 // launcher's record of it, so that its floor starts there. Everything is

@@ -68,8 +68,8 @@ private:
     FileServerStandIn& m_server;
     PatchFeedback& m_feedback;
     const DownloadCheck& m_check;
-    const std::map<std::string, std::uint64_t>& m_sizes;
-    const std::map<std::string, ReleaseManifest::Sha256>& m_digests;
+    const std::map<std::string, std::uint64_t> m_sizes;
+    const std::map<std::string, ReleaseManifest::Sha256> m_digests;
     const std::uint64_t m_budget;
     std::set<std::string> m_built;
     Ice::Long m_fetched = 0;

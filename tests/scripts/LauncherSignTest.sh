@@ -115,7 +115,21 @@ published() { # folder, as icepatch2calc publishes it
   folder
   icepatch2calc rel >/dev/null
 }
-export -f folder signed published
+versions() { # old/ and new/, new/ published: a 300 KB pack 8 KB changed, a small file changed
+  mkdir -p old/data
+  head -c 300000 /dev/urandom >old/data/pack.dat
+  echo one >old/readme.txt
+  cp -r old new
+  echo two >new/readme.txt
+  head -c 8192 /dev/urandom | dd of=new/data/pack.dat bs=1 seek=150000 conv=notrunc status=none
+  icepatch2calc old >/dev/null
+  icepatch2calc new >/dev/null
+  install -m 600 "$work/publisher.key" k.key
+}
+listed() { # FOLDER PATH: the checksum FOLDER's summary lists for PATH
+  awk -F '\t' -v p="$2" '$1 == p { print $2 }' "$1/IcePatch2.sum"
+}
+export -f folder signed published versions listed
 snapshot() { # every name below $1, its kind, mode, link target and content
   (cd "$1" && find . -printf '%p %y %m %l\n' | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
 }
@@ -298,6 +312,44 @@ row "seed refuses a name the launcher keeps for itself" 'folder; echo x >rel/lau
   "$seed_rel" 1 "err:cannot seed \`rel/launcher.release': a name the launcher keeps for its own files"
 row "--help lists seed" '' '"$sign" --help' 0 "out:launcher-sign seed [--public PUBLIC_KEY] PUBLISHED_DIR DATA_DIR"
 row "seed with one folder is wrong use" 'published' '"$sign" seed rel' 2 "err:usage:" "out="
+
+# delta: the change of a large file from an earlier release, published as a file of the release.
+delta_new='"$sign" delta --min-size 65536 old new'
+row "delta makes one for the large file that changed, named by both checksums" 'versions' \
+  "$delta_new"' >/dev/null && name=$(listed old data/pack.dat)-$(listed new data/pack.dat) &&
+   test "$(ls new/launcher-deltas | LC_ALL=C sort | tr "\n" " ")" = "$name $name.bz2 " && echo named' 0 "out:named"
+row "delta says what it made, and leaves the folder ready to serve" 'versions' "$delta_new" 0 \
+  "out~^launcher-deltas/[0-9a-f-]{81}: data/pack.dat from old, [0-9]+ bytes \([0-9.]+ % of the file\)$" \
+  "out:new: 1 delta made, 0 kept; ready to serve." "err="
+row "the delta is zstd's: zstd --patch-from builds the new file from the old" 'versions; '"$delta_new"' >/dev/null' \
+  'zstd -q -d --long=31 --patch-from=old/data/pack.dat new/launcher-deltas/$(ls new/launcher-deltas | grep -v bz2) -o built &&
+   cmp built new/data/pack.dat && echo same' 0 "out:same"
+row "the delta is listed as icepatch2calc lists the folder" 'versions; '"$delta_new"' >/dev/null' \
+  'grep -c "^launcher-deltas/[0-9a-f-]*	" new/IcePatch2.sum && cp new/IcePatch2.sum before.sum && icepatch2calc new &&
+   cmp before.sum new/IcePatch2.sum && echo unchanged' 0 "out~^1$" "out:unchanged"
+row "delta again keeps the delta" 'versions; '"$delta_new"' >/dev/null' "$delta_new" 0 "out:there already" \
+  "out:0 deltas made, 1 kept"
+row "a delta from a second earlier release is added beside the first" \
+  'versions; '"$delta_new"' >/dev/null; cp -r old older; head -c 4096 /dev/urandom | dd of=older/data/pack.dat bs=1 seek=9000 conv=notrunc status=none' \
+  '"$sign" delta --min-size 65536 older new >/dev/null && ls new/launcher-deltas | grep -vc bz2' 0 "out~^2$"
+row "a delta for a version the folder no longer holds goes" \
+  'versions; '"$delta_new"' >/dev/null; head -c 8192 /dev/urandom | dd of=new/data/pack.dat bs=1 seek=1000 conv=notrunc status=none; icepatch2calc new' \
+  "$delta_new"' && ls new/launcher-deltas | grep -vc bz2' 0 "out:removed, the folder holds no file it builds" "out~^1$"
+row "no delta for a file that changed whole" 'versions; head -c 300000 /dev/urandom >new/data/pack.dat; icepatch2calc new' \
+  "$delta_new" 0 "out:data/pack.dat: no delta, it would not be smaller than the file sent whole" "out:0 deltas made"
+row "no delta below the size asked for" 'versions' '"$sign" delta --min-size 400000 old new' 0 "out:0 deltas made"
+row "a folder signed before its deltas is told to be signed again" \
+  'versions; "$sign" sign --release 3 k.key new >/dev/null' "$delta_new" 0 "err:sign it again before serving it"
+row "sign covers the deltas, and verify passes them" 'versions; '"$delta_new"' >/dev/null' \
+  '"$sign" sign --release 3 k.key new >/dev/null && grep -c "^file [0-9a-f]* [0-9a-f]* [0-9]* 0 launcher-deltas/" new/release.manifest &&
+   "$sign" verify "$public" new' 0 "out~^1$" "out:ready to serve"
+row "seed leaves the deltas out of the data folder, listed as the launcher lists them" \
+  'versions; '"$delta_new"' >/dev/null' \
+  '"$sign" seed new update >/dev/null && test ! -e update/launcher-deltas && cmp new/IcePatch2.sum update/IcePatch2.sum && echo seeded' \
+  0 "out:seeded"
+row "delta with one folder is wrong use" 'versions' '"$sign" delta new' 2 "err:usage:" "out="
+row "delta refuses a level zstd does not have" 'versions' '"$sign" delta --level 20 old new' 2 "err:--level N (1 to 19)"
+row "delta refuses the same folder twice" 'versions' '"$sign" delta new new' 1 "err:the same folder"
 
 [ "$failures" -eq 0 ] && echo "launcher-sign: all cases hold"
 exit "$failures"

@@ -4,15 +4,17 @@
 # version published during the download, releases that Windows cannot
 # install as published (the rows of tests/data/windows-names.tsv, which the
 # Linux tests share), a script published as UP.BAT and paths longer than 260
-# characters. One row per behaviour, then "N passed, N failed, N skipped".
+# characters, a small change to a big file (its delta). One row per
+# behaviour, then "N passed, N failed, N skipped".
 #
-#   tests/wine/field_table.sh WORK_DIR RELAY_PROGRAM
+#   tests/wine/field_table.sh WORK_DIR RELAY_PROGRAM SIGN_PROGRAM
 #
 # Exit status: 0 every row held, 1 a row failed or the build did, 77 when
 # mingw-w64, Wine or the display tools are missing.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 relay_program=${2:?RELAY_PROGRAM}
+sign_program=${3:?SIGN_PROGRAM}
 . tests/wine/lib.sh
 wine_setup "${1:?WORK_DIR}"
 
@@ -337,5 +339,52 @@ else
 fi
 (cd "$dir" && wine cmd /c 'update\up.bat' >>"$wine_log" 2>&1)
 installed "$dir" && pass "$row: a second run changes nothing" || fail "$row: a second run changes nothing" "$(ls "$dir" | tr '\n' ' ')"
+
+# --- a small change to a big file: the player fetches its delta ---
+row="a delta"
+d1=$work/field/d1
+d2=$work/field/d2
+rm -rf "$d1" "$d2" && mkdir -p "$d1/data"
+head -c 2000000 /dev/urandom >"$d1/data/pack.pak"
+echo d1 >"$d1/readme.txt"
+cp -r "$d1" "$d2"
+echo d2 >"$d2/readme.txt"
+head -c 32768 /dev/urandom | dd of="$d2/data/pack.pak" bs=1 seek=1000000 conv=notrunc status=none
+serve_into d1_port "$d1"
+dir=$(client delta "127.0.0.1:$d1_port")
+run_launcher "$dir"
+box=$(window Update)
+[ -n "$box" ] && press "$box" Return
+status=$(launcher_status)
+if [ "$status" != 0 ] || ! same_files "$d1" "$dir/update"; then
+  fail "$row" "the first version did not install: exit $status; stderr: $(stderr_of "$dir")"
+else
+  "$sign_program" delta --min-size 65536 "$d1" "$d2" >/dev/null
+  serve_into d2_port "$d2"
+  # A relay of its own that says what crossed it when it ends.
+  "$relay_program" --to "$d2_port" >"$work/delta-relay.txt" &
+  delta_relay=$!
+  extra_pids+=("$delta_relay")
+  until_true 10 grep -q . "$work/delta-relay.txt"
+  sed -i "s#<server>.*</server>#<server>127.0.0.1:$(head -1 "$work/delta-relay.txt")</server>#" "$dir/start.xml"
+  run_launcher "$dir"
+  box=$(window Update)
+  [ -n "$box" ] && press "$box" Return
+  status=$(launcher_status)
+  kill "$delta_relay"
+  until_true 10 grep -q to-client "$work/delta-relay.txt"
+  crossed=$(sed -n 's/.*to-client \([0-9]*\).*/\1/p' "$work/delta-relay.txt")
+  if [ "$status" = 0 ] && same_files "$d2" "$dir/update" && [ ! -e "$dir/update/launcher-deltas" ] &&
+     [ ! -e "$dir/update/data/pack.pak.bz2" ]; then
+    pass "$row: the new version in place, no delta among the player's files"
+  else
+    fail "$row: the new version in place, no delta among the player's files" "exit $status; stderr: $(stderr_of "$dir")"
+  fi
+  if [ -n "$crossed" ] && [ "$crossed" -lt 300000 ]; then
+    pass "$row: $crossed bytes crossed the line for a change of 32768 in 2000000"
+  else
+    fail "$row: the change crossed the line, not the file" "${crossed:-no count} bytes; stderr: $(stderr_of "$dir")"
+  fi
+fi
 
 wine_done "The player's machine under Wine"

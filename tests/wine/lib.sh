@@ -207,10 +207,11 @@ until_true() {
   return 1
 }
 
-# same_files FROM TO: every published file of FROM is in TO as published.
+# same_files FROM TO: every published file of FROM is in TO as published
+# (the deltas are no files of a player's).
 same_files() {
   local from=$1 to=$2 f
   while IFS= read -r -d '' f; do
     cmp -s "$from/$f" "$to/$f" || return 1
-  done < <(cd "$from" && find . -type f ! -name 'IcePatch2.*' ! -name '*.bz2' -print0)
+  done < <(cd "$from" && find . -type f ! -name 'IcePatch2.*' ! -name '*.bz2' ! -path './launcher-deltas/*' -print0)
 }

@@ -9,8 +9,11 @@
 #include "patch/filelist/DeltaFiles.h"
 #include "patch/filelist/FileSummary.h"
 #include "support/PatchServer.h"
+#include "support/PublisherKey.h"
 #include "support/Relay.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -85,6 +89,7 @@ protected:
         m_progress.agree = true;
         ASSERT_EQ(Run(m_first.Proxy()).outcome, Outcome::Completed);
         m_first.Kill();
+        m_firstSummary = ReadFile(FileSummary::PathIn(DataDir()));
         m_progress = RecordingProgress();
     }
 
@@ -105,7 +110,28 @@ protected:
         EXPECT_EQ(m_progress.questions, 0);
     }
 
+    // Version 1 in place again, as the first run left it.
+    void BackToFirst()
+    {
+        for (const auto& [path, content] : Version(1))
+            m_work.Write("update/" + path, content);
+        m_work.Write("update/IcePatch2.sum", m_firstSummary);
+        PendingInstall(DataDir()).Drop();
+        fs::remove(DataDir() + "/launcher.release");
+        fs::remove(DataDir() + "/release.manifest");
+    }
+
+    // Every name in the data directory, with its content.
+    std::map<std::string, std::string> Snapshot() const
+    {
+        std::map<std::string, std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(DataDir()))
+            names[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path().string()) : "(folder)";
+        return names;
+    }
+
     PatchServer m_first;
+    std::string m_firstSummary;
 };
 
 enum class Meddle
@@ -134,15 +160,10 @@ TEST_F(DeltaTest, TheChangeOrTheWholeFile)
         {"the delta missing on the server", Meddle::Missing, false, "cannot send its delta"},
         {"a delta that builds another file", Meddle::OtherResult, false, "not the one the patch server published"},
     };
-    const std::string firstSummary = ReadFile(FileSummary::PathIn(DataDir()));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        // Version 1 in place again.
-        for (const auto& [path, content] : Version(1))
-            m_work.Write("update/" + path, content);
-        m_work.Write("update/IcePatch2.sum", firstSummary);
-        PendingInstall(DataDir()).Drop();
+        BackToFirst();
 
         PatchServer second;
         Publish(second, Version(2));
@@ -203,6 +224,139 @@ TEST_F(DeltaTest, TheChangeOrTheWholeFile)
         line.Stop();
         ExpectNothingToFetch(second.Proxy());
     }
+}
+
+// Signed: the delta is a file of the release like any other, its SHA-256 and
+// size signed; the file it builds must still be the one the list and the
+// manifest hold.
+TEST_F(DeltaTest, SignedDeltas)
+{
+    const PublisherKey key;
+    const struct
+    {
+        const char* name;
+        bool otherResult; // the publisher signed a delta that builds another file
+    } cases[] = {{"a signed delta applies", false}, {"a signed delta builds another file than the manifest's", true}};
+    std::uint64_t release = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BackToFirst();
+        PatchServer second;
+        Publish(second, Version(2));
+        AddDeltas(m_first.Directory(), second);
+        const std::string delta = DeltaIn(second.Directory());
+        if (c.otherResult)
+        {
+            PatchServer third;
+            Publish(third, Version(3));
+            AddDeltas(m_first.Directory(), third);
+            fs::copy_file(third.Directory() + "/" + DeltaIn(third.Directory()), second.Directory() + "/" + delta,
+                          fs::copy_options::overwrite_existing);
+        }
+        key.Sign(second.Directory(), ++release);
+        second.Start();
+        Relay line(second.Port(), 0, 0);
+        m_progress = RecordingProgress();
+        m_progress.agree = true;
+        testing::internal::CaptureStderr();
+        const PatchRun::Result result =
+            Run(ViaLine(line), {{PatchSettings::kPublicKeysProperty, key.Public()},
+                                {PatchSettings::kPublicKeyElementsProperty, "1"}});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.outcome, Outcome::Completed) << result.detail << " / " << err;
+        ExpectVersion(2, "after the run");
+        if (c.otherResult)
+        {
+            EXPECT_GT(line.BytesToClient(), static_cast<long long>(kPackSize));
+            EXPECT_NE(err.find("not the one the patch server published"), std::string::npos) << err;
+        }
+        else
+        {
+            EXPECT_LT(line.BytesToClient(), 200 * 1024);
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+// What the user says at the delta's question, or does while it downloads:
+// No leaves the data directory as it was, byte for byte; a stop leaves the
+// old file whole, and the next start builds the new one.
+TEST_F(DeltaTest, NoAndStop)
+{
+    PatchServer second;
+    Publish(second, Version(2));
+    AddDeltas(m_first.Directory(), second);
+    second.Start();
+
+    const std::map<std::string, std::string> before = Snapshot();
+    m_progress = RecordingProgress();
+    m_progress.agree = false;
+    EXPECT_EQ(Run(second.Proxy()).outcome, Outcome::Declined);
+    EXPECT_EQ(m_progress.questions, 1);
+    EXPECT_TRUE(Snapshot() == before) << "a No changed the data directory";
+
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    m_progress.stopAfter = 1; // the delta's first piece
+    EXPECT_EQ(Run(second.Proxy()).outcome, Outcome::Stopped);
+    EXPECT_TRUE(ReadFile(DataDir() + "/data/pack.dat") == Pack(1)) << "a stop left the old file other than it was";
+    EXPECT_FALSE(FileExists(DataDir() + "/data/pack.dat.bz2"));
+
+    Relay line(second.Port(), 0, 0);
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    EXPECT_EQ(Run(ViaLine(line)).outcome, Outcome::Completed);
+    ExpectVersion(2, "after the next start");
+    EXPECT_LT(line.BytesToClient(), 200 * 1024) << "the next start did not build it from its delta";
+}
+
+// A new version published while the delta is on its way (through a slow
+// line): the run fails, no file of two versions passes for one, and the
+// next start installs the new version, from its own delta.
+TEST_F(DeltaTest, NewVersionWhileTheDeltaComes)
+{
+    std::unique_ptr<PatchServer> second(new PatchServer);
+    Publish(*second, Version(2));
+    AddDeltas(m_first.Directory(), *second);
+    second->Start();
+    const int port = second->Port();
+    PatchServer third;
+    Publish(third, Version(3));
+    AddDeltas(m_first.Directory(), third);
+    third.UsePort(port);
+
+    Relay line(port, 0, 16 * 1024);
+    std::thread republish;
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    m_progress.whileAsked = [&] {
+        republish = std::thread([&] {
+            // Once some of the delta crossed, and before all of it has.
+            const long long start = line.BytesToClient();
+            for (int i = 0; i < 3000 && line.BytesToClient() < start + 8 * 1024; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            second->Kill();
+            third.Start();
+        });
+    };
+    testing::internal::CaptureStderr();
+    const PatchRun::Result broken = Run(ViaLine(line));
+    testing::internal::GetCapturedStderr();
+    if (republish.joinable())
+        republish.join();
+    EXPECT_EQ(broken.outcome, Outcome::Failed);
+    EXPECT_TRUE(ReadFile(DataDir() + "/data/pack.dat") == Pack(1) || ReadFile(DataDir() + "/data/pack.dat") == Pack(2))
+        << "the pack is of no version";
+    line.Stop();
+
+    Relay direct(port, 0, 0);
+    m_progress = RecordingProgress();
+    m_progress.agree = true;
+    const PatchRun::Result next = Run(ViaLine(direct));
+    EXPECT_EQ(next.outcome, Outcome::Completed) << next.detail;
+    ExpectVersion(3, "after the next start");
+    ExpectNothingToFetch(third.Proxy());
 }
 
 } // namespace

@@ -264,6 +264,11 @@ bool ExecutableFlagIs(const std::string& path, bool executable);
 // a symbolic link or a junction (mount point).
 bool IsLinkReparseTag(unsigned long tag);
 
+// For the layer's own table: `path` (UTF-8) as the layer's file calls name
+// it to the system (see SystemPath in Platform_win.cpp); empty when it is not
+// UTF-8. Wine takes long paths either way, so only this shows the prefix.
+std::wstring SystemPathOf(const std::string& path);
+
 // For the layer's own table: when set, called at each step of a start of the
 // update script ("created", "raised", "released", "resumed") with the
 // script's process id, so a test can end this process there. Null in the

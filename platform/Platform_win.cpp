@@ -1140,6 +1140,12 @@ std::string UserStateDirectory()
     return ToUtf8(folder, static_cast<int>(length)) + "\\launcher";
 }
 
+std::wstring SystemPathOf(const std::string& path)
+{
+    std::wstring wide;
+    return SystemPath(path, wide) ? wide : std::wstring();
+}
+
 bool ExecutableFlagIs(const std::string&, bool)
 {
     return true;

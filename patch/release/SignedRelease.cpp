@@ -25,16 +25,19 @@ std::string Decompress(const std::string& compressed)
     std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzDecompressEnd);
     stream.next_in = const_cast<char*>(compressed.data());
     stream.avail_in = static_cast<unsigned>(compressed.size());
+    // Room for the most a manifest may hold, taken as it is written: no
+    // copy of a growing text on the way to the cap.
     std::string text;
+    text.reserve(ReleaseManifest::kMaxSize);
     char buffer[64 * 1024];
     for (;;)
     {
         stream.next_out = buffer;
         stream.avail_out = sizeof buffer;
         const int status = BZ2_bzDecompress(&stream);
-        text.append(buffer, sizeof buffer - stream.avail_out);
-        if (text.size() > ReleaseManifest::kMaxSize)
+        if (text.size() + (sizeof buffer - stream.avail_out) > ReleaseManifest::kMaxSize)
             throw SignedRelease::Refused("the release manifest the server sent is larger than any manifest");
+        text.append(buffer, sizeof buffer - stream.avail_out);
         if (status == BZ_STREAM_END)
             return text;
         if (status != BZ_OK || (stream.avail_in == 0 && stream.avail_out != 0))
@@ -129,6 +132,7 @@ std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry, 
     if (static_cast<std::uint64_t>(entry.size) > ReleaseManifest::kMaxSize)
         throw Refused("the release manifest is larger than any manifest");
     std::string compressed;
+    compressed.reserve(static_cast<std::size_t>(entry.size));
     while (compressed.size() < static_cast<std::size_t>(entry.size))
     {
         // Each piece within what is left of the time; a server that trickles
@@ -244,10 +248,15 @@ ReleaseRecord::Installed SignedRelease::Floor(const std::vector<ReleaseManifest:
     ReleaseRecord::Installed floor = ReleaseRecord(m_dataDir).Floor(keys);
     // The release in place counts too: the record may be lost, or never
     // shipped with an installer's copy of the data directory.
-    std::ifstream in(m_dataDir + "/" + ReleaseManifest::kFileName, std::ios::binary);
+    std::ifstream in(m_dataDir + "/" + ReleaseManifest::kFileName, std::ios::binary | std::ios::ate);
     if (!in)
         return floor;
-    std::string text(ReleaseManifest::kMaxSize + 1, '\0');
+    // As large as the file, not as the cap: a manifest is a few KB.
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::uint64_t>(size) > ReleaseManifest::kMaxSize)
+        return floor;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
     in.read(&text[0], static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     ReleaseManifest here;

@@ -1,6 +1,7 @@
 // The blocks of a bzip2 stream, counted as its bytes pass without unpacking
-// them: each block unpacks to at most 51 bytes for each of the up to 900,000
-// its header allows (runs of a byte are stored as four and a count), so
+// them: each block unpacks to at most 52 bytes for each of the up to 900,000
+// its header allows (runs of a byte are stored as four and a count up to
+// 255: 259 bytes from 5), so
 // their number bounds what the stream unpacks to, at a small part of the
 // cost of unpacking it.
 //

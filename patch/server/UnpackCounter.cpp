@@ -154,7 +154,11 @@ void UnpackCounter::Unpack(File& file, const unsigned char* first, const unsigne
     char scratch[64 * 1024];
     file.stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(first));
     file.stream.avail_in = static_cast<unsigned int>(last - first);
-    while (file.stream.avail_in > 0 && !file.ended)
+    // Until the stream ends or wants more input: a whole block may still be
+    // waiting to come out once the input is used up (a stream cut after
+    // it, whose end marker never comes, is written by the library all the
+    // same before it fails).
+    while (!file.ended)
     {
         file.stream.next_out = scratch;
         file.stream.avail_out = sizeof scratch;
@@ -177,5 +181,7 @@ void UnpackCounter::Unpack(File& file, const unsigned char* first, const unsigne
         }
         else if (status != BZ_OK || (produced == 0 && file.stream.avail_in > 0 && file.stream.avail_out != 0))
             throw Refused(file.path, "is not a compressed file");
+        else if (file.stream.avail_in == 0 && file.stream.avail_out != 0)
+            break; // all of it out: the rest waits for the next bytes
     }
 }

@@ -477,3 +477,38 @@ TEST_F(LauncherTest, FrozenReleaseToldOnce)
     EXPECT_EQ(installed.exitStatus, 0) << installed.stderrText;
     EXPECT_EQ(ReadFile(m_work / "update/data/level.dat"), kRelease2.at("data/level.dat"));
 }
+
+// A <publickey> element that names no key, as start.xml holds it: checking
+// is never off by a mistake in start.xml. An unsigned release is refused
+// before the question, nothing of it written, one line on stderr.
+TEST_F(LauncherTest, KeyElementWithoutAKeyRefuses)
+{
+    const struct
+    {
+        const char* element;
+        const char* cause;
+    } cases[] = {
+        {"<publickey/>", "without a key"},
+        {"<publickey></publickey>", "without a key"},
+        {"<publickey>   </publickey>", "without a key"},
+        {"<publickey>not-a-key</publickey>", "is not a key"},
+    };
+    PatchServer server;
+    Publish(server, kRelease2);
+    server.Start();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.element);
+        m_work.Write("start.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<start>\n  <server>" + server.Address() +
+                                      "</server>\n  " + c.element + "\n  <start_prog>" +
+                                      std::string(SAMPLE_APP_BINARY) + "</start_prog>\n</start>\n");
+        const LauncherResult result = RunLauncher(m_work.Path(), Options());
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_TRUE(result.unexpectedWindows.empty()) << "asked about an unsigned release";
+        EXPECT_FALSE(result.windowSeen);
+        EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), 1) << result.stderrText;
+        EXPECT_NE(result.stderrText.find(c.cause), std::string::npos) << result.stderrText;
+        EXPECT_FALSE(FileExists(m_work / "update/data/level.dat"));
+        EXPECT_FALSE(FileExists(m_work / "update/up.bat"));
+    }
+}

@@ -1610,6 +1610,22 @@ std::string LongDetail(const std::string& what)
 std::vector<std::pair<std::string, std::function<Result()>>> LongPathRows()
 {
     std::vector<std::pair<std::string, std::function<Result()>>> rows;
+    rows.emplace_back("long path: named with \\\\?\\ from 260 characters on, shorter ones as they are", [] {
+        const LongFolder& chain = LongChain();
+        const std::wstring whole = platform::SystemPathOf(chain.path + "/data.pak");
+        const std::wstring expected = L"\\\\?\\" + CurrentDirectory() + L"\\" + Wide(chain.path) + L"\\data.pak";
+        std::wstring backslashed = expected;
+        std::replace(backslashed.begin(), backslashed.end(), L'/', L'\\');
+        if (whole != backslashed)
+            return Fail("named " + Narrow(whole));
+        const std::wstring share = platform::SystemPathOf("\\\\server\\share\\" + chain.path);
+        if (share.compare(0, 21, L"\\\\?\\UNC\\server\\share\\") != 0)
+            return Fail("a share named " + Narrow(share));
+        if (platform::SystemPathOf("short/data.pak") != L"short/data.pak")
+            return Fail("a short path named " + Narrow(platform::SystemPathOf("short/data.pak")));
+        return Pass("\\\\?\\ and the full path (" + Text(static_cast<long long>(whole.size())) +
+                    " characters), \\\\?\\UNC\\ for a share; a short path as given");
+    });
     rows.emplace_back("long path: examine a folder and a file beyond 260 characters", [] {
         const LongFolder& chain = LongChain();
         if (chain.path.size() < 260 || !Exists(chain.whole + L"\\data.pak"))

@@ -256,6 +256,31 @@ TEST_F(PublishedVersionTest, NoChangesNothing)
     EXPECT_EQ(fs::status(DataDir() + "/tool.sh").permissions(), toolMode);
 }
 
+// A "no" after a thorough run (the library checksummed the local files and
+// wrote what it found, the player's own file included) leaves the summary
+// byte for byte as it was.
+TEST_F(PublishedVersionTest, NoAfterAThoroughRunKeepsTheSummary)
+{
+    PatchServer v1;
+    v1.Add("readme.txt", "v1\n");
+    v1.Start();
+    m_progress.agree = true;
+    ASSERT_EQ(Run(v1.Proxy()).outcome, Outcome::Completed);
+    m_work.Write("update/player.sav", "the player's own\n");
+    const std::string summary = ReadFile(DataDir() + "/IcePatch2.sum");
+
+    PatchServer v2;
+    v2.Add("readme.txt", "v2\n");
+    v2.Start();
+    m_progress = RecordingProgress();
+    const PatchRun::Result result = Run(v2.Proxy(), {{"IcePatch2Client.Thorough", "1"}});
+
+    EXPECT_EQ(result.outcome, Outcome::Declined);
+    EXPECT_EQ(m_progress.questions, 1);
+    EXPECT_EQ(ReadFile(DataDir() + "/IcePatch2.sum"), summary);
+    EXPECT_EQ(ReadFile(DataDir() + "/readme.txt"), "v1\n");
+}
+
 // A version that only marks a file executable has nothing to download, so
 // nothing to ask about and no application to stop: the flag and the summary
 // follow the server quietly, and no script runs.

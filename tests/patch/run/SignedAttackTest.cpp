@@ -58,7 +58,7 @@ struct Release
 struct AttackCase
 {
     const char* name;
-    const char* keys;           // the keys start.xml names, "AB" or "A"
+    const char* keys;           // the keys start.xml names, "AB" or "A"; X: one that is not a key
     std::vector<Release> before; // installed in this order
     const char* lost;           // a file of the data directory gone since ("" for none): the
                                 // record (an installer's copy), or the release's manifest
@@ -96,7 +96,7 @@ protected:
     {
         std::string keys;
         for (const char* k = c.keys; *k; ++k)
-            keys += (keys.empty() ? "" : " ") + Key(*k).publicKey;
+            keys += (keys.empty() ? "" : " ") + (*k == 'X' ? std::string("bm90IGEga2V5") : Key(*k).publicKey);
         return {{PatchSettings::kPublicKeysProperty, keys},
                 {PatchSettings::kPublicKeyElementsProperty,
                  std::to_string(std::string(c.keys).size() + static_cast<std::size_t>(c.emptyElements))}};
@@ -125,6 +125,8 @@ TEST_F(SignedAttackTest, OnlyTheNextSignedRelease)
         {"the same release again", "A", {{'A', 300, "a300"}}, "", {'A', 300, "a300"}, Outcome::NothingNew, ""},
         {"an empty key element beside a key", "A", {}, "", {'A', 100, "a100"}, Outcome::Failed,
          "without a key", 1},
+        {"an empty key element alone", "", {}, "", {'A', 100, "a100"}, Outcome::Failed, "without a key", 1},
+        {"a malformed key beside a key", "AX", {}, "", {'A', 100, "a100"}, Outcome::Failed, "is not a key"},
     };
     for (const AttackCase& c : cases)
     {
@@ -319,6 +321,31 @@ TEST_F(SignedAttackTest, BombRefusedAsItPasses)
     const std::string level = DataDir() + "/data/level.dat";
     EXPECT_TRUE(!fs::exists(level) || fs::file_size(level) <= 4u) << "the bomb was unpacked";
     EXPECT_FALSE(fs::exists(DataDir() + "/data/level.dat.bz2")) << "the compressed copy stayed";
+}
+
+// The same bomb with its stream's end cut off, the signed file larger than
+// what the counter unpacks at a time: the library writes all its one block
+// unpacks to before it finds the end missing, so the block is counted whole.
+TEST_F(SignedAttackTest, BombCutBeforeItsEndRefused)
+{
+    static const std::string level(200000, 'x');
+    const std::unique_ptr<PatchServer> server = Serve({'A', 100, level.c_str()}, [](PatchServer& folder) {
+        folder.ServeBomb("data/level.dat", 40 * 1024 * 1024);
+        const std::string copy = folder.Directory() + "/data/level.dat.bz2";
+        std::string bytes = ReadFile(copy);
+        bytes.resize(bytes.size() - 10); // the end-of-stream mark and the checksum
+        const auto time = fs::last_write_time(copy);
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+        fs::last_write_time(copy, time);
+    });
+    m_progress.agree = true;
+    const PatchRun::Result result = Run(server->Proxy(), Properties({"", "A", {}, "", {}, Outcome::Failed, ""}));
+
+    EXPECT_EQ(result.failure, PatchRun::Failure::Corrupt) << result.detail;
+    EXPECT_NE(result.detail.find("more than the 200000 bytes its publisher signed"), std::string::npos)
+        << result.detail;
+    const std::string path = DataDir() + "/data/level.dat";
+    EXPECT_TRUE(!fs::exists(path) || fs::file_size(path) <= level.size()) << "the bomb was unpacked";
 }
 } // namespace
 

@@ -61,7 +61,7 @@ TEST(Bzip2Blocks, BoundHoldsWhateverThePieces)
         }
         EXPECT_GE(bound, c.data.size()) << c.name;
         // Not far above: a block's worth beyond the blocks there are.
-        const std::uint64_t perBlock = static_cast<std::uint64_t>(c.level) * 100000 * 51;
+        const std::uint64_t perBlock = static_cast<std::uint64_t>(c.level) * 100000 * 52;
         EXPECT_LE(bound, (c.data.size() / (static_cast<std::uint64_t>(c.level) * 90000) + 3) * perBlock) << c.name;
     }
     Bzip2Blocks notBzip2;
@@ -77,7 +77,7 @@ struct Planned
     {
         for (const auto& [path, bytes] : compressed)
         {
-            IcePatch2::LargeFileInfo info;
+            IcePatch2::LargeFileInfo info{}; // every field set: copied below
             info.path = path;
             info.size = static_cast<Ice::Long>(bytes.size());
             files.push_back(info);
@@ -110,6 +110,9 @@ TEST(UnpackCounter, RefusesWhatUnpacksTooFar)
 {
     const std::string small = Compress("sixteen bytes..\n", 9);
     const std::string bomb = Compress(std::string(32 * 1024 * 1024, '\0'), 9);
+    // Its one block whole, the stream's end cut off: the library writes
+    // what the block unpacks to before it finds the end missing.
+    const std::string cut = bomb.substr(0, bomb.size() - 10);
     const std::uint64_t plenty = std::numeric_limits<std::uint64_t>::max() / 2;
     const struct
     {
@@ -124,6 +127,8 @@ TEST(UnpackCounter, RefusesWhatUnpacksTooFar)
         {"a bomb, signed smaller", bomb, true, plenty, "more than the 16 bytes its publisher signed", false},
         {"a bomb, unsigned, budget to spare", bomb, false, plenty, "", false},
         {"a bomb, unsigned, over the budget", bomb, false, 8 * 1024 * 1024, "more than the disk can spare", true},
+        {"a bomb cut before its end, over the budget", cut, false, 8 * 1024 * 1024, "more than the disk can spare",
+         true},
         {"not compressed", std::string(4096, 'x'), false, plenty, "is not a compressed file", false},
     };
     for (const auto& c : cases)

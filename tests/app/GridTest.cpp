@@ -372,9 +372,15 @@ TEST_P(GridCaseTest, Ends)
     }
     else
     {
-        // The hung replica is ended; the others serve.
+        // The hung replica is ended; the others serve once the registry,
+        // which hung for longer than the node's session timeout, names them
+        // again: a player's start before that finds no server.
         grid.ThawRegistry();
         grid.Kill(m_broken);
+        std::vector<std::string> others;
+        std::copy_if(grid.Replicas().begin(), grid.Replicas().end(), std::back_inserter(others),
+                     [this](const std::string& replica) { return replica != m_broken; });
+        grid.WaitUntilNamed(others);
     }
     const LauncherResult next = Run({Yes()}, 60000);
     // What the broken run had begun when it stopped is fetched again, and

@@ -494,6 +494,39 @@ void IceGrid::ThawRegistry()
     m_nodeFrozen = false;
 }
 
+void IceGrid::WaitUntilNamed(const std::vector<std::string>& replicas) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;)
+    {
+        std::string listed;
+        try
+        {
+            listed = Admin({std::string("adapter endpoints ") + kGroup});
+        }
+        catch (const std::runtime_error& error)
+        {
+            listed = error.what(); // a registry still busy with the node
+        }
+        // One line per adapter of the group: "patch2.IcePatch2: <inactive>"
+        // while the registry has no endpoints for it.
+        const auto named = [&listed](const std::string& replica) {
+            std::istringstream lines(listed);
+            const std::string start = replica + ".IcePatch2: ";
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind(start, 0) == 0)
+                    return line.size() > start.size() &&
+                           line.compare(start.size(), std::string::npos, "<inactive>") != 0;
+            return false;
+        };
+        if (std::all_of(replicas.begin(), replicas.end(), named))
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("the registry does not name the replicas again:\n" + listed + Log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 std::vector<unsigned char> IceGrid::Checksum(const std::string& proxy)
 {
     Ice::InitializationData init;

@@ -113,6 +113,12 @@ public:
     // go on again (SIGCONT).
     void FreezeRegistry();
     void ThawRegistry();
+    // Returns once the registry names each of `replicas` with endpoints in
+    // the group again. A registry that hung for longer than its node
+    // session timeout (30 s) may drop the node as it goes on, and names no
+    // replica of it until the node's next keep-alive (every 15 s) finds that
+    // out and the node registers again. Throws when that takes over a minute.
+    void WaitUntilNamed(const std::vector<std::string>& replicas) const;
 
     // The version a server publishes: its top checksum, asked over Ice.
     static std::vector<unsigned char> Checksum(const std::string& proxy);

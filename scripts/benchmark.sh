@@ -19,6 +19,17 @@
 # published folder, over the number of files, and the launcher's growth
 # over the reference's; it also prints CPU seconds (user + system).
 #
+# The "small-change-big-pack" set publishes a release whose 200 MB pack
+# changed by 1 MB in its middle, beside 1,000 small files of which 10
+# changed, with launcher-sign's deltas from the release before, and updates
+# a client that holds that release (launcher-sign seed) through a line of
+# 20 ms round trip and 100 Mbit/s: the launcher from the Yes to its exit,
+# icepatch2client -t over the same line; the bytes the line carried to each;
+# the change's own limit (its compressed bytes over the rate); and a local
+# floor, copying and checksumming the pack on this machine. Its goals:
+# bytes at most 1.5x the compressed change plus the lists, Yes to exit at
+# most the floor plus the change's limit plus 10 round trips.
+#
 # The network sets put a link between the clients and the server: the test
 # support's relay (loopback only), with a delay each way and a rate cap per
 # direction, a fresh one for every client run. First the relay alone shows
@@ -40,7 +51,8 @@
 #                slow to publish and to unpack, a round of 100,000 files takes
 #                minutes, and the loopback sets stay near ten minutes; 3
 #                for the 50 ms sets, 2 for the 150 ms sets and 1 for the
-#                300 ms set, where the reference alone takes minutes)
+#                300 ms set, where the reference alone takes minutes, and 3
+#                for small-change-big-pack)
 #   --only NAME  one data set (see sets below), or "loopback" or "network"
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,14 +74,16 @@ network_links=(
 )
 network_sets=()
 for link in "${network_links[@]}"; do network_sets+=("${link%% *}"); done
-sets=("${loopback_sets[@]}" "${network_sets[@]}")
+# A small change to a big pack, through a line of 20 ms and 100 Mbit/s.
+delta_sets=(small-change-big-pack)
+sets=("${loopback_sets[@]}" "${network_sets[@]}" "${delta_sets[@]}")
 usage() {
   cat <<TEXT
 Usage: scripts/benchmark.sh [--rounds N] [--only NAME] [--signed]
   --rounds N   rounds of each program for every data set (default: 7 for
                5000-files, 3 for 200-MB-random, 4 for 200-MB-text, 5 for up-to-date,
                2 for 100000-files, 3 for the 50 ms sets, 2 for the 150 ms sets,
-               1 for the 300 ms set)
+               1 for the 300 ms set, 3 for small-change-big-pack)
   --only NAME  one data set, or loopback or network:
                ${sets[*]}
   --signed     every set a signed release, the launcher given its key
@@ -113,9 +127,10 @@ cleanup_dirs+=("$work")
 start_virtual_display 1024x768x24
 
 # The launcher's key element, and signing before publishing, with --signed.
-publickey=""
+publickey="" public_key=""
 if [ -n "$signed" ]; then
-  publickey="<publickey>$("$root/build/bin/launcher-sign" keygen "$work/publisher.key")</publickey>"
+  public_key=$("$root/build/bin/launcher-sign" keygen "$work/publisher.key")
+  publickey="<publickey>$public_key</publickey>"
 fi
 sign_release() {
   [ -z "$signed" ] || "$root/build/bin/launcher-sign" sign "$work/publisher.key" "$1" >/dev/null
@@ -651,4 +666,104 @@ if [ ${#network_wanted[@]} -gt 0 ]; then
     kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
     rm -rf "$work/net"
   done
+fi
+
+# ---- A small change to a big pack: the launcher fetches the deltas.
+
+if wanted small-change-big-pack; then
+  name=small-change-big-pack delay=10 rate=12500000 n=$(rounds_for 3)
+  note "$name: generating"
+  old=$work/pack-old new=$work/pack-new
+  mkdir -p "$old/data"
+  for d in $(seq 0 9); do mkdir -p "$old/small/dir$d"; done
+  head -c $((200 * 1024 * 1024)) /dev/urandom >"$old/data/pack.dat"
+  for i in $(seq 1 1000); do
+    head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$old/small/dir$((i % 10))/file$i.dat"
+  done
+  cp -r "$old" "$new"
+  head -c $((1024 * 1024)) /dev/urandom |
+    dd of="$new/data/pack.dat" bs=1M seek=100 conv=notrunc status=none
+  for i in $(seq 100 100 1000); do
+    head -c $((1024 + RANDOM % 4097)) /dev/urandom >"$new/small/dir$((i % 10))/file$i.dat"
+  done
+  note "$name: publishing both releases, and the deltas"
+  icepatch2calc "$old" >/dev/null
+  sign_release "$old"
+  icepatch2calc "$new" >/dev/null
+  "$root/build/bin/launcher-sign" delta "$old" "$new" >/dev/null
+  sign_release "$new"
+  manifest "$new" | grep -v ' \./launcher-deltas/' >"$work/expected.md5"
+  # The change on the line: the pack's delta and the changed small files,
+  # compressed; the lists: the summary of every partition a client asks for.
+  change=$(awk -F'\t' 'NR == FNR { old[$1] = $2; next }
+    $1 ~ /^launcher-deltas\// { if ($3 > 0) s += $3; next }
+    $3 > 0 && $1 != "data/pack.dat" && old[$1] != $2 { s += $3 }
+    END { printf "%.0f", s }' "$old/IcePatch2.sum" "$new/IcePatch2.sum")
+  lists=$(wc -c <"$new/IcePatch2.sum")
+  limit=$(awk -v b="$change" -v r="$rate" 'BEGIN { print b / r }')
+  rtt=$(awk -v d="$delay" 'BEGIN { print 2 * d / 1000 }')
+  port=$(free_port)
+  start_patch_server "$new" "$port"
+
+  l_secs=() r_secs=() f_secs=() l_kb=() r_kb=() l_down=() r_down=() l_same=0 r_same=0 failures=()
+  for i in $(seq 1 "$n"); do
+    note "$name: round $i of $n"
+    client=$work/delta-launcher
+    rm -rf "$client" && mkdir -p "$client"
+    "$root/build/bin/launcher-sign" seed ${signed:+--public "$public_key"} "$old" "$client/update" >/dev/null
+    sync
+    start_relay "$port" "$delay" "$rate"
+    launcher_update "$client" "$relay_port"
+    stop_relay
+    [ "$run_status" -eq 0 ] || failures+=("launcher exit $run_status in round $i")
+    if [ -n "$run_secs" ]; then l_secs+=("$run_secs"); l_kb+=("$run_kb"); l_down+=("$relay_down"); fi
+    manifest "$client/update" | cmp -s - "$work/expected.md5" && l_same=$((l_same + 1))
+    rm -rf "$client"
+
+    client=$work/delta-reference
+    rm -rf "$client" && cp -r "$old" "$client"
+    find "$client" -name '*.bz2' -delete
+    sync
+    start_relay "$port" "$delay" "$rate"
+    timed 1800 icepatch2client -t --IcePatch2Client.Proxy="IcePatch2/server:tcp -h 127.0.0.1 -p $relay_port" "$client"
+    stop_relay
+    [ "$run_status" -eq 0 ] || failures+=("icepatch2client exit $run_status in round $i")
+    r_secs+=("$run_secs"); r_kb+=("$run_kb"); r_down+=("$relay_down")
+    manifest "$client" | grep -v ' \./launcher-deltas/' | cmp -s - "$work/expected.md5" && r_same=$((r_same + 1))
+    rm -rf "$client"
+
+    # The local floor: the pack copied, then checksummed, here.
+    rm -f "$work/floor.dat"
+    sync
+    start=$(now)
+    cp "$new/data/pack.dat" "$work/floor.dat" && sha1sum "$work/floor.dat" >/dev/null
+    f_secs+=("$(elapsed "$start" "$(now)")")
+    rm -f "$work/floor.dat"
+  done
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+  echo
+  echo "A 200 MB pack changed by 1 MB, 10 of 1,000 small files changed, with deltas from the release"
+  echo "before; the client holds that release. Through a line of 20 ms round trip, 100 Mbit/s."
+  identical=$(identical_text "$l_same" "$r_same" "$n")
+  if [ ${#l_secs[@]} -eq 0 ]; then
+    printf '%s: launcher failed in every round  identical: %s\n' "$name" "$identical"
+  else
+    read -r l_min l_med <<<"$(stats "${l_secs[@]}")"
+    read -r r_min r_med <<<"$(stats "${r_secs[@]}")"
+    read -r f_min f_med <<<"$(stats "${f_secs[@]}")"
+    l_bytes=$(max "${l_down[@]}") r_bytes=$(max "${r_down[@]}")
+    printf '%s: launcher Yes to exit %s/%s s  reference %s/%s s  identical: %s  peak MiB %s / %s\n' \
+      "$name" "$l_min" "$l_med" "$r_min" "$r_med" "$identical" "$(mib "$(max "${l_kb[@]}")")" "$(mib "$(max "${r_kb[@]}")")"
+    awk -v lb="$l_bytes" -v rb="$r_bytes" -v c="$change" -v li="$lists" -v lim="$limit" -v f="$f_min" -v rtt="$rtt" \
+      -v l="$l_med" 'BEGIN {
+        goal = 1.5 * (c + li); tgoal = f + lim + 10 * rtt
+        printf "  line MB launcher %.2f  reference %.2f;  change %.2f MB  lists %.2f MB  goal %.2f MB: %s\n",
+          lb / 1e6, rb / 1e6, c / 1e6, li / 1e6, goal / 1e6, lb <= goal ? "met" : "NOT met"
+        printf "  change limit %.2f s  local floor %.2f s  10 round trips %.2f s  goal %.2f s: %s (median %.2f s)\n",
+          lim, f, 10 * rtt, tgoal, l <= tgoal ? "met" : "NOT met", l
+      }'
+  fi
+  for f in "${failures[@]}"; do printf '  %s\n' "$f"; done
+  rm -rf "$old" "$new"
 fi

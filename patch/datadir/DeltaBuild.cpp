@@ -1,5 +1,7 @@
 #include "patch/datadir/DeltaBuild.h"
 
+#include "patch/filelist/FileChecksum.h"
+
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: no window of the decoder's own
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -13,6 +15,8 @@ namespace
 {
 // What one bzip2 step hands on to the frame's decoder.
 const std::size_t kUnpackPiece = 256 * 1024;
+// The hashing thread is woken for this much more of the new file.
+const std::size_t kHashStep = 4 * 1024 * 1024;
 }
 
 struct DeltaBuild::Decoders
@@ -41,15 +45,71 @@ struct DeltaBuild::Decoders
 };
 
 DeltaBuild::DeltaBuild(const std::string& dataDir, const std::string& path, std::uint64_t deltaLimit,
-                       std::uint64_t resultLimit)
+                       std::uint64_t resultLimit, bool sha256)
     : m_dataDir(dataDir), m_path(path), m_deltaLimit(deltaLimit), m_resultLimit(resultLimit),
-      m_decoders(new Decoders)
+      m_decoders(new Decoders), m_sha256(sha256)
 {
     if (!m_decoders->bzip2Ready || !m_decoders->zstd || sodium_init() < 0)
         throw std::runtime_error("cannot set up the decoders of a delta: out of memory");
 }
 
-DeltaBuild::~DeltaBuild() = default;
+DeltaBuild::~DeltaBuild()
+{
+    StopHashing();
+}
+
+void DeltaBuild::StopHashing()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_finishing = true;
+    }
+    m_changed.notify_all();
+    if (m_hasher.joinable())
+        m_hasher.join();
+}
+
+void DeltaBuild::Decoded(std::size_t bytes, bool last)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wake = last || bytes >= m_decoded + kHashStep;
+        if (wake)
+            m_decoded = bytes;
+    }
+    if (wake)
+        m_changed.notify_all();
+}
+
+void DeltaBuild::Hash()
+{
+    FileChecksum::Running checksum(m_path);
+    crypto_hash_sha256_state sha256;
+    crypto_hash_sha256_init(&sha256);
+    std::size_t hashed = 0;
+    for (;;)
+    {
+        std::size_t decoded;
+        bool finishing;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this, hashed] { return m_decoded > hashed || m_finishing; });
+            decoded = m_decoded;
+            finishing = m_finishing;
+        }
+        // What lies below `decoded` the decoder no longer writes.
+        checksum.Add(m_result.Data() + hashed, decoded - hashed);
+        if (m_sha256)
+            crypto_hash_sha256_update(&sha256, m_result.Data() + hashed, decoded - hashed);
+        hashed = decoded;
+        if (finishing)
+            break;
+    }
+    m_resultChecksum = checksum.Finish();
+    if (m_sha256)
+        crypto_hash_sha256_final(&sha256, m_resultSha256.data());
+}
 
 void DeltaBuild::Feed(const unsigned char* bytes, std::size_t size)
 {
@@ -117,6 +177,7 @@ void DeltaBuild::Stream(const unsigned char* bytes, std::size_t size)
         if (ZSTD_isError(left))
             throw Unusable(std::string("it does not decode: ") + ZSTD_getErrorName(left));
         m_frameEnded = left == 0;
+        Decoded(out.pos, false);
     }
     m_written = out.pos;
 }
@@ -144,9 +205,10 @@ void DeltaBuild::Begin()
         ZSTD_isError(ZSTD_DCtx_refPrefix(zstd, m_base.Data(), m_base.Size())))
         throw std::runtime_error("cannot set up the decoder of a delta");
     m_begun = true;
+    m_hasher = std::thread([this] { Hash(); });
 }
 
-std::string_view DeltaBuild::Finish()
+void DeltaBuild::Finish()
 {
     if (!m_compressedEnded)
         throw Unusable("its compressed copy ends early");
@@ -155,7 +217,8 @@ std::string_view DeltaBuild::Finish()
     if (m_written != m_result.Size())
         throw Unusable("it made a file shorter than it declared");
     crypto_hash_sha256_final(&m_decoders->sha256, m_deltaDigest.data());
-    return std::string_view(reinterpret_cast<const char*>(m_result.Data()), m_result.Size());
+    Decoded(m_written, true);
+    StopHashing();
 }
 
 void DeltaBuild::Commit(bool executable)

@@ -135,13 +135,12 @@ bool DownloadCheck::Matches(const std::string& path) const
            (ReleaseManifest::Sha256OfFile(m_dataDir + "/" + path, digest) && digest == sha256->second);
 }
 
-bool DownloadCheck::Matches(const std::string& path, std::string_view content) const
+bool DownloadCheck::Matches(const std::string& path, const Ice::ByteSeq& checksum,
+                            const ReleaseManifest::Sha256& sha256) const
 {
     const IcePatch2::LargeFileInfo* expected = Expected(path);
-    if (!expected ||
-        FileChecksum::OfContent(path, reinterpret_cast<const unsigned char*>(content.data()), content.size()) !=
-            expected->checksum)
+    if (!expected || checksum != expected->checksum)
         return false;
-    const auto sha256 = m_sha256.find(path);
-    return sha256 == m_sha256.end() || ReleaseManifest::Sha256Of(content) == sha256->second;
+    const auto signedSha256 = m_sha256.find(path);
+    return signedSha256 == m_sha256.end() || sha256 == signedSha256->second;
 }

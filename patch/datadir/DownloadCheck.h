@@ -21,7 +21,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 
 class DownloadCheck
@@ -63,10 +62,12 @@ public:
     // waiting and returns the first mismatch, or "".
     std::string Finish();
 
-    // Whether `content` is what the list (and a signed release) says the
-    // file `path` of the run holds: for a file the run builds itself, before
-    // it takes the file's place. Any thread.
-    bool Matches(const std::string& path, std::string_view content) const;
+    // For a file the run builds itself, before it takes the file's place:
+    // whether a signed release gives `path` a SHA-256, and whether a file of
+    // that checksum (and SHA-256, when it gives one) is what the list says
+    // `path` holds. Any thread.
+    bool Signed(const std::string& path) const { return m_sha256.count(path) > 0; }
+    bool Matches(const std::string& path, const Ice::ByteSeq& checksum, const ReleaseManifest::Sha256& sha256) const;
 
 private:
     void Run();

@@ -36,13 +36,34 @@ Ice::ByteSeq FileChecksum::OfContent(const std::string& relativePath, const std:
 
 Ice::ByteSeq FileChecksum::OfContent(const std::string& relativePath, const unsigned char* bytes, std::size_t size)
 {
-    IceInternal::SHA1 hasher;
-    hasher.update(reinterpret_cast<const unsigned char*>(relativePath.data()), relativePath.size());
+    Running checksum(relativePath);
+    checksum.Add(bytes, size);
+    return checksum.Finish();
+}
+
+struct FileChecksum::Running::Hasher
+{
+    IceInternal::SHA1 sha1;
+};
+
+FileChecksum::Running::Running(const std::string& relativePath) : m_hasher(new Hasher)
+{
+    m_hasher->sha1.update(reinterpret_cast<const unsigned char*>(relativePath.data()), relativePath.size());
+}
+
+FileChecksum::Running::~Running() = default;
+
+void FileChecksum::Running::Add(const unsigned char* bytes, std::size_t size)
+{
     // In pieces: the system's hash on Windows takes a 32-bit length.
     const std::size_t kPiece = 64 * 1024 * 1024;
     for (std::size_t at = 0; at < size; at += kPiece)
-        hasher.update(bytes + at, std::min(kPiece, size - at));
+        m_hasher->sha1.update(bytes + at, std::min(kPiece, size - at));
+}
+
+Ice::ByteSeq FileChecksum::Running::Finish()
+{
     Ice::ByteSeq digest;
-    hasher.finalize(digest);
+    m_hasher->sha1.finalize(digest);
     return digest;
 }

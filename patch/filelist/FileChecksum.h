@@ -10,11 +10,31 @@
 #include <Ice/BuiltinSequences.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class FileChecksum
 {
 public:
+    // The checksum of a file published as `relativePath` whose bytes come
+    // piece by piece.
+    class Running
+    {
+    public:
+        explicit Running(const std::string& relativePath);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+        void Add(const unsigned char* bytes, std::size_t size);
+        // Once, after the last piece.
+        Ice::ByteSeq Finish();
+
+    private:
+        struct Hasher;
+        std::unique_ptr<Hasher> m_hasher;
+    };
+
     // The checksum of regular file `file`, published as `relativePath`
     // ('/'-separated); empty when it is not a regular file (a link is not
     // followed) or cannot be read.

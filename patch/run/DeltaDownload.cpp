@@ -56,13 +56,15 @@ bool DeltaDownload::Build(const DeltaPlan::Use& use, Ice::Long total)
     // The first is where the user is asked.
     if (!m_feedback.patchStart(file.path, delta.size, m_fetched, total))
         return false;
+    // The library's files come meanwhile.
+    m_server.ReadAheadNow();
     const auto signedSize = [this](const std::string& path, std::uint64_t otherwise) {
         const auto size = m_sizes.find(path);
         return size == m_sizes.end() ? otherwise : size->second;
     };
     // Unsigned, a delta unpacks to no more than the whole file would cost.
     DeltaBuild build(m_dataDir, file.path, signedSize(delta.path, static_cast<std::uint64_t>(file.size)),
-                     signedSize(file.path, m_budget));
+                     signedSize(file.path, m_budget), m_check.Signed(file.path));
     const std::unique_ptr<FileFetch> fetch = m_server.Fetch(delta.path, delta.size);
     Ice::Long pos = 0;
     Ice::ByteSeq piece;
@@ -74,12 +76,12 @@ bool DeltaDownload::Build(const DeltaPlan::Use& use, Ice::Long total)
         if (!m_feedback.patchProgress(pos, delta.size, m_fetched, total))
             return false;
     }
-    const std::string_view content = build.Finish();
+    build.Finish();
     const auto digest = m_digests.find(delta.path);
     if (digest != m_digests.end() &&
         (build.DeltaSha256() != digest->second || build.DeltaSize() != signedSize(delta.path, 0)))
         throw DeltaBuild::Unusable("it is not the delta its publisher signed");
-    if (!m_check.Matches(file.path, content))
+    if (!m_check.Matches(file.path, build.ResultChecksum(), build.ResultSha256()))
         throw DeltaBuild::Unusable("it made a file that is not the one the patch server published");
     build.Commit(file.executable);
     return m_feedback.BuiltEnd();

@@ -95,6 +95,11 @@ void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFile
         into[partition.first].swap(partition.second);
 }
 
+void FileServerStandIn::ReadAheadNow()
+{
+    m_readAhead->Start();
+}
+
 std::unique_ptr<FileFetch> FileServerStandIn::Fetch(const std::string& path, Ice::Long size) const
 {
     return std::unique_ptr<FileFetch>(new FileFetch(m_link, path, size, LargestPiece(m_communicator)));

@@ -94,6 +94,10 @@ public:
     void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads,
               const std::vector<const IcePatch2::LargeFileInfo*>& ahead, std::map<std::string, std::uint64_t> limits,
               std::uint64_t budget);
+    // The read-ahead starts on the plan now, not at the patcher's first
+    // request: the run builds files from their deltas first. After Plan.
+    void ReadAheadNow();
+
     // A fetch of the compressed bytes of `path` (`size` of them) for the run
     // itself, through the same link (see FileFetch). From the run's thread.
     std::unique_ptr<FileFetch> Fetch(const std::string& path, Ice::Long size) const;

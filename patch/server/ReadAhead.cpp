@@ -73,6 +73,19 @@ std::size_t ReadAhead::Find(const std::string& path) const
     return static_cast<std::size_t>(found - m_files.begin());
 }
 
+void ReadAhead::Start()
+{
+    std::vector<Fetch> fetches;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_planned || m_closed || m_started)
+            return;
+        m_started = true;
+        Pump(fetches);
+    }
+    Send(fetches);
+}
+
 bool ReadAhead::Take(const std::string& path, Ice::Long pos, Ice::Int num, const Deliver& deliver, const Fail& fail)
 {
     std::vector<Delivery> deliveries;

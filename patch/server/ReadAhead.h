@@ -66,6 +66,11 @@ public:
     // path). Only the first plan counts.
     void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& files);
 
+    // Starts asking for the plan's bytes now, as if the patcher had asked
+    // for its first file: the run downloads something of its own first, and
+    // the line is to carry the patcher's files meanwhile. After Plan.
+    void Start();
+
     // The patcher's request for `num` bytes of `path` from `pos`: answered
     // with exactly the bytes the file has there (at most `num`), now or when
     // they arrive. False when the plan does not hold them.

@@ -351,6 +351,7 @@ PatchRun::Result PatchRun::Patch()
         }));
         feedback->Time(deadline.get());
         version = checked->Proxy()->getChecksum();
+        const Ice::ByteSeq announced = version;
         IcePatch2::PatcherPtr patcher = CreatePatcher(m_communicator, checked->Proxy(), feedback);
 
         const std::string summary = FileSummary::PathIn(m_settings.directory);
@@ -469,9 +470,30 @@ PatchRun::Result PatchRun::Patch()
         if (!mismatch.empty())
             throw DownloadCheck::Mismatch(mismatch);
         // Files of two versions must never pass for one.
-        if (result.agreed && checked->Proxy()->getChecksum() != version)
-            return Failed(Failure::VersionChanged, "the patch server published a new version during the update",
-                          true);
+        if (result.agreed)
+        {
+            Ice::ByteSeq now;
+            try
+            {
+                now = checked->Proxy()->getChecksum();
+            }
+            catch (const Ice::RequestFailedException&)
+            {
+                throw; // a server answered that is not this one
+            }
+            catch (const Ice::LocalException&)
+            {
+                // Every byte is in and checked against the lists, and the
+                // lists make the version the server named at the start:
+                // nothing more is needed from a server that went away.
+                if (version != announced)
+                    throw;
+                now = version;
+            }
+            if (now != version)
+                return Failed(Failure::VersionChanged, "the patch server published a new version during the update",
+                              true);
+        }
 
         // In place of the library's finish(), which rewrites the summary in
         // place: a cut there would leave it half written. Releasing the

@@ -491,4 +491,23 @@ TEST_F(UpdateLifeTest, AddressWithoutColon)
     EXPECT_FALSE(FileExists(m_work / "readme.txt")) << "the working directory was patched";
     EXPECT_EQ(ScriptRuns(1), std::vector<std::string>{"grid"});
 }
+
+// An application that had ended before the question (a launcher script that
+// returned, a game the player closed): asking it to quit finds no process,
+// which is no failure: nothing on stderr, and the update installs.
+TEST_F(UpdateLifeTest, ApplicationEndedBeforeTheQuestionIsNoFailure)
+{
+    PatchServer server;
+    server.Add("up.bat", "#!/bin/sh\necho ran >> scripts-ran\n");
+    server.Add("level.dat", "level two\n");
+    server.Start();
+    m_work.Write("start.xml", "<start>\n  <server>" + server.Address() +
+                                  "</server>\n  <start_prog>/bin/true</start_prog>\n</start>\n");
+    const LauncherResult result = RunLauncher(m_work.Path(), Options({Yes()}));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.stderrText, "");
+    for (int i = 0; i < 200 && ReadFile(m_work / "scripts-ran").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadFile(m_work / "scripts-ran"), "ran\n");
+}
 } // namespace

@@ -185,9 +185,9 @@ private:
 };
 
 // A new file of a size known beforehand, written in place through memory
-// that maps it, then put over another file in one rename. Its whole size is
-// taken on the disk when it is created, so a full disk fails there and not
-// halfway through writing it. Until Commit succeeds the destructor removes it.
+// that maps it, then put over another file in one rename. A disk without
+// room for it fails Create, or, should it fill up meanwhile, Write. Until
+// Commit succeeds the destructor removes it.
 class FileBuild
 {
 public:
@@ -203,11 +203,26 @@ public:
     unsigned char* Data() { return m_data; }
     std::size_t Size() const { return m_size; }
 
-    // Makes the file durable, gives it the patch library's executable flag
-    // `executable` over the permissions `target` has (or the usual ones for
-    // a new file), and renames it over `target` (on Windows waiting up to
-    // about 2 s while another process holds either). False with the reason
-    // in `error`; the file is then removed.
+    // Gives the pages of [offset, offset + size) their memory now, ahead of
+    // the writes, where the system can be asked to (Linux 5.14 and later):
+    // another thread's writes then need not stop for each page. False when
+    // it could not, which only means the writes take their pages themselves.
+    bool Prepare(std::size_t offset, std::size_t size);
+
+    // Runs `fill`, which writes into Data(). Where the system tells that a
+    // page cannot be written (the disk filled up) only by a fault (POSIX:
+    // SIGBUS), `fill` is left there and this returns false with the reason;
+    // so `fill` may hold nothing that needs destroying, and what it wrote
+    // into is to be discarded.
+    bool Write(const std::function<void()>& fill, std::string& error);
+
+    // Starts writing the file to the disk, gives it the patch library's
+    // executable flag `executable` over the permissions `target` has (or the
+    // usual ones for a new file), and renames it over `target` (on Windows
+    // waiting up to about 2 s while another process holds either). Like the
+    // library's downloads, it is made durable by FlushFiles before a list
+    // vouches for it. False with the reason in `error`; the file is then
+    // removed.
     bool Commit(const std::string& target, bool executable, std::string& error);
 
 private:

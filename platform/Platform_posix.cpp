@@ -4,8 +4,10 @@
 // flock and files are replaced with rename.
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -935,7 +938,7 @@ bool FileView::Open(const std::string& path, std::string& error)
     }
     if (info.st_size > 0)
     {
-        void* data = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        void* data = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (data == MAP_FAILED)
         {
             error = ErrorText("cannot map `" + path + "'", errno);
@@ -994,12 +997,22 @@ bool FileBuild::Create(const std::string& path, std::uint64_t size, std::string&
         Discard();
         return false;
     }
-    // The blocks are taken now: writing through the mapping into a file
-    // that the disk cannot hold would end the process.
-    const int reserved = size == 0 ? 0 : posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (reserved != 0)
+    // Sparse, its blocks taken as it is written: reserved ahead
+    // (posix_fallocate) they would be read back as zeros page by page when
+    // first written through the mapping, several times the cost of writing
+    // them. So the disk is asked first whether it has the room; should it
+    // fill up meanwhile, Write() tells.
+    struct statvfs disk{};
+    if (size > 0 && fstatvfs(fd, &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < size)
     {
-        error = ErrorText("cannot write `" + path + "'", reserved);
+        error = ErrorText("cannot write `" + path + "'", ENOSPC);
+        Discard();
+        return false;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    {
+        error = ErrorText("cannot write `" + path + "'", errno);
         Discard();
         return false;
     }
@@ -1018,11 +1031,68 @@ bool FileBuild::Create(const std::string& path, std::uint64_t size, std::string&
     return true;
 }
 
+namespace
+{
+// The guard of the thread writing through a FileBuild's mapping (Write):
+// where to go back to when the system cannot give the page a block.
+thread_local sigjmp_buf* t_writeGuard = nullptr;
+
+void OnBusError(int signal, siginfo_t*, void*)
+{
+    if (t_writeGuard)
+        siglongjmp(*t_writeGuard, 1);
+    // Not a write of ours: the fault it always was.
+    struct sigaction fault{};
+    fault.sa_handler = SIG_DFL;
+    sigaction(signal, &fault, nullptr);
+    raise(signal);
+}
+} // namespace
+
+bool FileBuild::Prepare(std::size_t offset, std::size_t size)
+{
+#if defined(__linux__)
+    const int kPopulateWrite = 23; // MADV_POPULATE_WRITE, newer than some headers
+    if (!m_data || offset >= m_size)
+        return false;
+    return madvise(m_data + offset, std::min(size, m_size - offset), kPopulateWrite) == 0;
+#else
+    (void)offset;
+    (void)size;
+    return false;
+#endif
+}
+
+bool FileBuild::Write(const std::function<void()>& fill, std::string& error)
+{
+    static const bool installed = [] {
+        struct sigaction guard{};
+        guard.sa_sigaction = OnBusError;
+        guard.sa_flags = SA_SIGINFO;
+        sigemptyset(&guard.sa_mask);
+        return sigaction(SIGBUS, &guard, nullptr) == 0;
+    }();
+    (void)installed;
+    sigjmp_buf back;
+    if (sigsetjmp(back, 1) != 0)
+    {
+        t_writeGuard = nullptr;
+        error = ErrorText("cannot write `" + m_path + "'", ENOSPC);
+        return false;
+    }
+    t_writeGuard = &back;
+    fill();
+    t_writeGuard = nullptr;
+    return true;
+}
+
 bool FileBuild::Commit(const std::string& target, bool executable, std::string& error)
 {
     const int fd = static_cast<int>(m_file);
     int failure = 0;
-    if (m_data && msync(m_data, m_size, MS_SYNC) != 0)
+    // Written back while the run goes on; the flush before the summary waits
+    // for it.
+    if (m_data && msync(m_data, m_size, MS_ASYNC) != 0)
         failure = errno;
     // The old file's permissions, or those the new one was created with
     // (the process's umask applied), as the library leaves a file it writes.
@@ -1033,8 +1103,10 @@ bool FileBuild::Commit(const std::string& target, bool executable, std::string& 
     mode = executable ? (mode | S_IXUSR) : (mode & ~S_IXUSR);
     if (failure == 0 && fchmod(fd, mode) != 0)
         failure = errno;
-    if (failure == 0 && fsync(fd) != 0)
+#ifdef __linux__
+    if (failure == 0 && m_size > 0 && sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         failure = errno;
+#endif
     if (failure == 0 && rename(m_path.c_str(), target.c_str()) != 0)
         failure = errno;
     if (failure != 0)

@@ -1023,6 +1023,18 @@ bool FileBuild::Create(const std::string& path, std::uint64_t size, std::string&
     return true;
 }
 
+bool FileBuild::Prepare(std::size_t, std::size_t)
+{
+    return false; // the clusters were taken when the file's end was set
+}
+
+bool FileBuild::Write(const std::function<void()>& fill, std::string&)
+{
+    // The file's clusters were taken when its end was set.
+    fill();
+    return true;
+}
+
 bool FileBuild::Commit(const std::string& target, bool, std::string& error)
 {
     std::wstring from;
@@ -1034,6 +1046,8 @@ bool FileBuild::Commit(const std::string& target, bool, std::string& error)
         Discard();
         return false;
     }
+    // The view's pages go to the file's cache; the system writes them back
+    // by itself, and the flush before the summary waits for them.
     DWORD failure = 0;
     if (m_data && !FlushViewOfFile(m_data, 0))
         failure = GetLastError();
@@ -1044,10 +1058,7 @@ bool FileBuild::Commit(const std::string& target, bool, std::string& error)
     if (m_mapping)
         CloseHandle(static_cast<HANDLE>(m_mapping));
     m_mapping = nullptr;
-    HANDLE file = reinterpret_cast<HANDLE>(m_file);
-    if (failure == 0 && !FlushFileBuffers(file))
-        failure = GetLastError();
-    CloseHandle(file);
+    CloseHandle(reinterpret_cast<HANDLE>(m_file));
     m_file = -1;
     if (failure == 0)
         failure = RenameOver(from, to);

@@ -67,6 +67,24 @@ void DeltaBuild::StopHashing()
     m_changed.notify_all();
     if (m_hasher.joinable())
         m_hasher.join();
+    if (m_preparer.joinable())
+        m_preparer.join();
+}
+
+void DeltaBuild::Prepare()
+{
+    // A page the decoder takes first costs it a stop; faster to take them
+    // here, ahead of it, a step at a time, and no further than needed.
+    for (std::size_t at = 0; at < m_result.Size(); at += kHashStep)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_finishing)
+                return;
+        }
+        if (!m_result.Prepare(at, kHashStep))
+            return;
+    }
 }
 
 void DeltaBuild::Decoded(std::size_t bytes, bool last)
@@ -169,16 +187,36 @@ void DeltaBuild::Stream(const unsigned char* bytes, std::size_t size)
 {
     ZSTD_inBuffer in = {bytes, size, 0};
     ZSTD_outBuffer out = {m_result.Data(), m_result.Size(), m_written};
-    while (in.pos < in.size)
-    {
-        if (m_frameEnded)
-            throw Unusable("it goes on past its frame");
-        const std::size_t left = ZSTD_decompressStream(m_decoders->zstd, &out, &in);
-        if (ZSTD_isError(left))
-            throw Unusable(std::string("it does not decode: ") + ZSTD_getErrorName(left));
-        m_frameEnded = left == 0;
-        Decoded(out.pos, false);
-    }
+    // Nothing in here to destroy should the disk fill up under it (Write).
+    std::size_t failed = 0;
+    bool pastFrame = false;
+    std::string full;
+    const bool written = m_result.Write(
+        [&] {
+            while (in.pos < in.size && failed == 0 && !pastFrame)
+            {
+                if (m_frameEnded)
+                {
+                    pastFrame = true;
+                    break;
+                }
+                const std::size_t left = ZSTD_decompressStream(m_decoders->zstd, &out, &in);
+                if (ZSTD_isError(left))
+                    failed = left;
+                else
+                {
+                    m_frameEnded = left == 0;
+                    Decoded(out.pos, false);
+                }
+            }
+        },
+        full);
+    if (!written)
+        throw std::runtime_error(full);
+    if (pastFrame)
+        throw Unusable("it goes on past its frame");
+    if (failed != 0)
+        throw Unusable(std::string("it does not decode: ") + ZSTD_getErrorName(failed));
     m_written = out.pos;
 }
 
@@ -205,6 +243,7 @@ void DeltaBuild::Begin()
         ZSTD_isError(ZSTD_DCtx_refPrefix(zstd, m_base.Data(), m_base.Size())))
         throw std::runtime_error("cannot set up the decoder of a delta");
     m_begun = true;
+    m_preparer = std::thread([this] { Prepare(); });
     m_hasher = std::thread([this] { Hash(); });
 }
 

@@ -70,8 +70,10 @@ public:
     const Ice::ByteSeq& ResultChecksum() const { return m_resultChecksum; }
     const ReleaseManifest::Sha256& ResultSha256() const { return m_resultSha256; }
 
-    // Puts the new file in the old one's place, durably, with the executable
-    // flag `executable`. Throws std::runtime_error in the system's words.
+    // Puts the new file in the old one's place, with the executable flag
+    // `executable`; the run's flush before the summary makes it durable (a
+    // crash before it leaves a file the next start checks, see
+    // DataDirectory::Repair). Throws std::runtime_error in the system's words.
     void Commit(bool executable);
 
 private:
@@ -85,6 +87,9 @@ private:
     void Begin();
     // The hashing thread: hashes the new file as far as it is decoded.
     void Hash();
+    // The preparing thread: gives the new file's pages their memory ahead of
+    // the decoder.
+    void Prepare();
     // Tells the hashing thread how far the new file is decoded.
     void Decoded(std::size_t bytes, bool last);
     // Stops the hashing thread and waits for it.
@@ -111,6 +116,7 @@ private:
     std::size_t m_decoded = 0; // the bytes of the new file decoded, for the hashing thread
     bool m_finishing = false;  // no more comes: the thread hashes what there is and ends
     std::thread m_hasher;
+    std::thread m_preparer;
     Ice::ByteSeq m_resultChecksum;
     ReleaseManifest::Sha256 m_resultSha256{};
 };

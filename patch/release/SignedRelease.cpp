@@ -14,6 +14,19 @@
 
 namespace
 {
+// `server`, its answers waited for no longer than until `due` (nor longer
+// than it waits itself); Ice::InvocationTimeoutException once `due` has
+// passed.
+IcePatch2::FileServerPrx WithinTime(const IcePatch2::FileServerPrx& server, std::chrono::steady_clock::time_point due)
+{
+    // Rounded up: a request's own timeout then never fires before the run's.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        throw Ice::InvocationTimeoutException(__FILE__, __LINE__);
+    const int own = server->ice_getInvocationTimeout();
+    return server->ice_invocationTimeout(static_cast<int>(std::min<long long>(left, own > 0 ? own : left)));
+}
+
 // As the patch library asks for file data.
 const int kChunk = 100 * 1024;
 
@@ -95,7 +108,7 @@ void SignedRelease::Check(const FileSummary& published, const IcePatch2::FileSer
     if (served.size == 0 && !served.checksum.empty())
     {
         served.size = -1;
-        for (const IcePatch2::LargeFileInfo& info : server->getLargeFileInfoSeq(served.checksum[0]))
+        for (const IcePatch2::LargeFileInfo& info : WithinTime(server, due)->getLargeFileInfoSeq(served.checksum[0]))
             if (info.path == served.path && info.checksum == served.checksum)
                 served = info;
         if (served.size <= 0)
@@ -137,16 +150,9 @@ std::string SignedRelease::FetchManifest(const IcePatch2::LargeFileInfo& entry, 
     {
         // Each piece within what is left of the time; a server that trickles
         // is given up, not waited for piece after piece.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            throw Ice::InvocationTimeoutException(__FILE__, __LINE__);
-        const int timeout = static_cast<int>(std::min<long long>(left, server->ice_getInvocationTimeout() > 0
-                                                                           ? server->ice_getInvocationTimeout()
-                                                                           : left));
         const Ice::Int asked =
             static_cast<Ice::Int>(std::min<Ice::Long>(kChunk, entry.size - static_cast<Ice::Long>(compressed.size())));
-        const Ice::ByteSeq piece = server->ice_invocationTimeout(timeout)->getLargeFileCompressed(
+        const Ice::ByteSeq piece = WithinTime(server, due)->getLargeFileCompressed(
             ReleaseManifest::kFileName, static_cast<Ice::Long>(compressed.size()), asked);
         // A piece shorter than asked is only the file's end.
         if (piece.size() != static_cast<std::size_t>(asked))

@@ -2,12 +2,14 @@
 
 #include "patch/server/ServerLink.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+const Ice::Long FileFetch::kPiece = 256 * 1024;
 // As much as the read-ahead keeps coming on a line of 100 Mbit/s and 300 ms.
 const Ice::Long FileFetch::kAhead = 8 * 1024 * 1024;
 
@@ -24,7 +26,8 @@ struct FileFetch::State
 
 FileFetch::FileFetch(const std::shared_ptr<ServerLink>& link, const std::string& path, Ice::Long size,
                      Ice::Long largestPiece)
-    : m_link(link), m_path(path), m_size(size), m_largestPiece(largestPiece), m_state(std::make_shared<State>())
+    : m_link(link), m_path(path), m_size(size), m_largestPiece(std::min(largestPiece, kPiece)),
+      m_state(std::make_shared<State>())
 {
     Ask();
 }

@@ -1,7 +1,8 @@
 // The compressed bytes of one listed file, fetched for the run itself (a
 // delta it builds a file from), not for the patcher: asked for in pieces of
-// at most `largestPiece` bytes, several at once (up to kAhead bytes ahead of
-// the piece taken, so that a long line stays busy), and taken in order.
+// at most kPiece bytes (and `largestPiece`), so that the first is at work
+// while the rest come, several at once (up to kAhead bytes ahead of the
+// piece taken, so that a long line stays busy), and taken in order.
 // They go through the run's ServerLink: its replicas and its watch of a
 // silent server apply, and its failures are the run's, except that the
 // server may lack the file (the request says so).
@@ -25,6 +26,7 @@ class ServerLink;
 class FileFetch
 {
 public:
+    static const Ice::Long kPiece;
     static const Ice::Long kAhead;
 
     FileFetch(const std::shared_ptr<ServerLink>& link, const std::string& path, Ice::Long size, Ice::Long largestPiece);

@@ -296,6 +296,20 @@ TEST(ReleaseManifestTest, Times)
 // The key and the signature are looked at before any entry is read: a text
 // nobody trusted signed is refused for that, whatever its list holds, and
 // costs no more than its hash.
+// A text over the size cap is refused before any of it is looked at, even
+// signed; one at the cap is read.
+TEST(ReleaseManifestTest, LargerThanAnyManifestRefused)
+{
+    const Keys keys;
+    std::string text = Signed(Sample(), keys);
+    std::string problem;
+    ReleaseManifest read;
+    EXPECT_EQ(ReleaseManifest::Read(text, {keys.publicKey}, kNow, read, problem), Verdict::Valid) << problem;
+    text.resize(ReleaseManifest::kMaxSize + 1, 'x');
+    EXPECT_EQ(ReleaseManifest::Read(text, {keys.publicKey}, kNow, read, problem), Verdict::Malformed);
+    EXPECT_NE(problem.find("larger than any manifest"), std::string::npos) << problem;
+}
+
 TEST(ReleaseManifestTest, SignatureBeforeEntries)
 {
     const Keys keys, other;

@@ -569,6 +569,14 @@ PatchRun::Result PatchRun::Patch()
         const std::string lookup = checked ? checked->Server().LookupFailure() : std::string();
         if (!lookup.empty() && !IsLocalFinding(kind))
             detail += "; the registry could not name another server: " + lookup;
+        // With replicas, the registry is what names the server: when it is
+        // the one out of reach, support is to look at that machine.
+        if (lookup.empty() && (kind == Failure::Unreachable || kind == Failure::NoAnswer))
+        {
+            const std::string registry = RegistryOutOfReach();
+            if (!registry.empty())
+                detail = registry;
+        }
         // Pieces of two versions do not make a file: what broke may be that.
         if ((kind == Failure::Other || kind == Failure::Corrupt) && !version.empty())
         {
@@ -708,6 +716,34 @@ std::string PatchRun::Where() const
     if (!locator.empty() && m_settings.proxy.find('@') != std::string::npos)
         where += ", registry " + locator;
     return where;
+}
+
+std::string PatchRun::RegistryOutOfReach() const
+{
+    try
+    {
+        const Ice::ObjectPrx proxy = m_communicator->propertyToProxy("IcePatch2Client.Proxy");
+        const Ice::LocatorPrx registry = proxy && !proxy->ice_getAdapterId().empty() ? proxy->ice_getLocator() : nullptr;
+        if (!registry)
+            return std::string();
+        try
+        {
+            registry->ice_invocationTimeout(kRegistryCheckMs)->ice_ping();
+        }
+        catch (const Ice::TimeoutException& ex)
+        {
+            return "the registry did not answer (" + ex.ice_id() + ")";
+        }
+        catch (const Ice::LocalException& ex)
+        {
+            return "the registry cannot be reached (" + ex.ice_id() + ")";
+        }
+    }
+    catch (const Ice::Exception&)
+    {
+        // No proxy to ask about: the failure stands as it was found.
+    }
+    return std::string();
 }
 
 IcePatch2::FileServerPrx PatchRun::ServerProxy() const

@@ -115,6 +115,11 @@ private:
     std::string TakeScriptReport() const;
     // The patch server the settings name, checked to be one.
     IcePatch2::FileServerPrx ServerProxy() const;
+    // With replicas: why the registry that names them cannot be asked
+    // (asked once more, briefly), or "" when it answers or there is none.
+    std::string RegistryOutOfReach() const;
+    // How long the registry is given to answer when a run failed.
+    static const int kRegistryCheckMs = 2000;
     // Whether an update the player agreed to earlier is in place and awaits
     // its script; then `version` is the version it belongs to. A record
     // whose script is no longer on the disk as published is dropped.

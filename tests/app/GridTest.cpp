@@ -405,8 +405,8 @@ const GridCase kCases[] = {
      "did not answer (::Ice::InvocationTimeoutException); the registry could not name another server: "
      "::Ice::InvocationTimeoutException",
      60000},
-    {"RegistryDownBeforeTheStart", Mishap::RegistryDown, Ending::Hidden, "cannot be reached", 60000},
-    {"RegistryFrozen", Mishap::RegistryFrozen, Ending::Hidden, "did not answer", 35000},
+    {"RegistryDownBeforeTheStart", Mishap::RegistryDown, Ending::Hidden, "the registry cannot be reached", 60000},
+    {"RegistryFrozen", Mishap::RegistryFrozen, Ending::Hidden, "the registry did not answer", 35000},
     {"OlderReplicaServesTheRest", Mishap::OlderMidFile, Ending::GivenBack, "new version", 60000},
     {"OlderReplicaAnswersTheClosingCheck", Mishap::OlderAtTheEnd, Ending::GivenBack, "new version", 60000},
 };

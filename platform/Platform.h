@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where windows.h came first, its macro would rename the function below.
@@ -164,9 +165,22 @@ class FileView
 {
 public:
     FileView() = default;
-    ~FileView();
-    FileView(FileView&& other) noexcept;
-    FileView& operator=(FileView&& other) noexcept;
+    ~FileView() { Close(); }
+    FileView(FileView&& other) noexcept : m_data(other.m_data), m_size(other.m_size)
+    {
+        other.m_data = nullptr;
+        other.m_size = 0;
+    }
+    FileView& operator=(FileView&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Close();
+            std::swap(m_data, other.m_data);
+            std::swap(m_size, other.m_size);
+        }
+        return *this;
+    }
     FileView(const FileView&) = delete;
     FileView& operator=(const FileView&) = delete;
 

@@ -869,28 +869,6 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
     return true;
 }
 
-FileView::~FileView()
-{
-    Close();
-}
-
-FileView::FileView(FileView&& other) noexcept : m_data(other.m_data), m_size(other.m_size)
-{
-    other.m_data = nullptr;
-    other.m_size = 0;
-}
-
-FileView& FileView::operator=(FileView&& other) noexcept
-{
-    if (this != &other)
-    {
-        Close();
-        std::swap(m_data, other.m_data);
-        std::swap(m_size, other.m_size);
-    }
-    return *this;
-}
-
 void FileView::Close()
 {
     if (m_data)

@@ -121,6 +121,27 @@ protected:
         fs::remove(DataDir() + "/release.manifest");
     }
 
+    // Version 2 with its delta from version 1 into `second`'s folder, not
+    // served yet; `otherResult`: the delta replaced by one to version 3,
+    // under the name of the delta to version 2. Returns the delta's path.
+    std::string PublishSecond(PatchServer& second, bool otherResult) const
+    {
+        Publish(second, Version(2));
+        AddDeltas(m_first.Directory(), second);
+        const std::string delta = DeltaIn(second.Directory());
+        if (otherResult && !delta.empty())
+        {
+            PatchServer third;
+            Publish(third, Version(3));
+            AddDeltas(m_first.Directory(), third);
+            fs::copy_file(third.Directory() + "/" + DeltaIn(third.Directory()), second.Directory() + "/" + delta,
+                          fs::copy_options::overwrite_existing);
+            // Listed and compressed again when the folder is served or signed.
+            fs::remove(second.Directory() + "/" + delta + ".bz2");
+        }
+        return delta;
+    }
+
     // Every name in the data directory, with its content.
     std::map<std::string, std::string> Snapshot() const
     {
@@ -166,19 +187,8 @@ TEST_F(DeltaTest, TheChangeOrTheWholeFile)
         BackToFirst();
 
         PatchServer second;
-        Publish(second, Version(2));
-        AddDeltas(m_first.Directory(), second);
-        const std::string delta = DeltaIn(second.Directory());
+        const std::string delta = PublishSecond(second, c.meddle == Meddle::OtherResult);
         ASSERT_FALSE(delta.empty());
-        if (c.meddle == Meddle::OtherResult)
-        {
-            PatchServer third;
-            Publish(third, Version(3));
-            AddDeltas(m_first.Directory(), third);
-            fs::copy_file(third.Directory() + "/" + DeltaIn(third.Directory()), second.Directory() + "/" + delta,
-                          fs::copy_options::overwrite_existing);
-            fs::remove(second.Directory() + "/" + delta + ".bz2");
-        }
         second.Start();
         const std::string copy = second.Directory() + "/" + delta + ".bz2";
         if (c.meddle == Meddle::Damaged)
@@ -243,17 +253,7 @@ TEST_F(DeltaTest, SignedDeltas)
         SCOPED_TRACE(c.name);
         BackToFirst();
         PatchServer second;
-        Publish(second, Version(2));
-        AddDeltas(m_first.Directory(), second);
-        const std::string delta = DeltaIn(second.Directory());
-        if (c.otherResult)
-        {
-            PatchServer third;
-            Publish(third, Version(3));
-            AddDeltas(m_first.Directory(), third);
-            fs::copy_file(third.Directory() + "/" + DeltaIn(third.Directory()), second.Directory() + "/" + delta,
-                          fs::copy_options::overwrite_existing);
-        }
+        ASSERT_FALSE(PublishSecond(second, c.otherResult).empty());
         key.Sign(second.Directory(), ++release);
         second.Start();
         Relay line(second.Port(), 0, 0);

@@ -24,12 +24,13 @@ DeltaDownload::Result DeltaDownload::Run(const std::vector<DeltaPlan::Use>& uses
         total += use.delta->size;
     for (const DeltaPlan::Use& use : uses)
     {
-        const bool asked = m_feedback.Agreed();
+        const Ice::Long before = m_fetched;
         try
         {
             if (!Build(use, total))
-                return asked || m_feedback.Agreed() ? Result::Stopped : Result::Declined;
+                return m_feedback.Agreed() ? Result::Stopped : Result::Declined;
             m_built.insert(use.file->path);
+            continue;
         }
         catch (const DeltaBuild::Unusable& why)
         {
@@ -41,10 +42,8 @@ DeltaDownload::Result DeltaDownload::Run(const std::vector<DeltaPlan::Use>& uses
             std::cerr << "Fetching `" << use.file->path << "' whole: the patch server cannot send its delta "
                       << use.delta->path << " (" << ex.reason << ")." << std::endl;
         }
-        // The whole file takes the delta's place in the count.
-        total += use.file->size;
-        if (m_built.count(use.file->path))
-            total -= use.file->size;
+        // The whole file comes instead; what did not come of the delta won't.
+        total += use.file->size - (use.delta->size - (m_fetched - before));
     }
     return Result::Done;
 }

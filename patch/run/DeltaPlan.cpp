@@ -45,10 +45,7 @@ DeltaPlan::DeltaPlan(const FileSummary& local, const std::map<int, IcePatch2::La
     const auto isDelta = [](const IcePatch2::LargeFileInfo* info) { return DeltaFiles::IsDelta(info->path); };
     FileSummary::Entries rest;
     std::remove_copy_if(writes.begin(), writes.end(), std::back_inserter(rest), isDelta);
-    std::set<std::string> built;
-    for (const Use& use : m_uses)
-        built.insert(use.file->path);
-    if (Calls(rest, built).size() > kMostCalls)
+    if (Calls(rest, ToBuild()).size() > kMostCalls)
     {
         m_uses.clear();
         m_removals.clear();
@@ -57,6 +54,14 @@ DeltaPlan::DeltaPlan(const FileSummary& local, const std::map<int, IcePatch2::La
     m_used = true;
     writes.swap(rest);
     written.erase(std::remove_if(written.begin(), written.end(), isDelta), written.end());
+}
+
+std::set<std::string> DeltaPlan::ToBuild() const
+{
+    std::set<std::string> paths;
+    for (const Use& use : m_uses)
+        paths.insert(use.file->path);
+    return paths;
 }
 
 std::vector<std::string> DeltaPlan::Calls(const FileSummary::Entries& writes, const std::set<std::string>& built) const

@@ -46,6 +46,8 @@ public:
 
     bool Used() const { return m_used; }
     const std::vector<Use>& Uses() const { return m_uses; }
+    // The paths of the files of Uses().
+    std::set<std::string> ToBuild() const;
 
     // The paths to hand to patch(), in order, for the library to write every
     // entry of `writes` and to remove what it removes, but nothing at a path

@@ -417,9 +417,7 @@ PatchRun::Result PatchRun::Patch()
                                  [](const IcePatch2::LargeFileInfo* info) { return info->size > 0; });
                     // What a delta builds is read ahead only if it falls back
                     // to the library; it is counted in case it does.
-                    std::set<std::string> built;
-                    for (const DeltaPlan::Use& use : deltas->Uses())
-                        built.insert(use.file->path);
+                    const std::set<std::string> built = deltas->ToBuild();
                     std::vector<const IcePatch2::LargeFileInfo*> ahead;
                     std::copy_if(downloads.begin(), downloads.end(), std::back_inserter(ahead),
                                  [&built](const IcePatch2::LargeFileInfo* info) { return !built.count(info->path); });
@@ -611,12 +609,9 @@ bool PatchRun::PatchWithDeltas(IcePatch2::Patcher& patcher, const DeltaPlan& del
                 bytes += info->size;
         return bytes;
     };
-    std::set<std::string> toBuild;
-    for (const DeltaPlan::Use& use : deltas.Uses())
-        toBuild.insert(use.file->path);
     DeltaDownload download(m_settings.directory, server, feedback, check, m_signed->Sizes(), m_signed->Digests(),
                            budget);
-    if (download.Run(deltas.Uses(), downloadSize(toBuild)) != DeltaDownload::Result::Done)
+    if (download.Run(deltas.Uses(), downloadSize(deltas.ToBuild())) != DeltaDownload::Result::Done)
         return false;
     // The rest from the library, counted on from the deltas' bytes.
     const Ice::Long total = download.Fetched() + downloadSize(download.Built());

@@ -753,8 +753,9 @@ if wanted small-change-big-pack; then
     read -r r_min r_med <<<"$(stats "${r_secs[@]}")"
     read -r f_min f_med <<<"$(stats "${f_secs[@]}")"
     l_bytes=$(max "${l_down[@]}") r_bytes=$(max "${r_down[@]}")
-    printf '%s: launcher Yes to exit %s/%s s  reference %s/%s s  identical: %s  peak MiB %s / %s\n' \
-      "$name" "$l_min" "$l_med" "$r_min" "$r_med" "$identical" "$(mib "$(max "${l_kb[@]}")")" "$(mib "$(max "${r_kb[@]}")")"
+    printf '%s: launcher Yes to exit %s/%s s  reference %s/%s s  ratio %s  identical: %s  peak MiB %s / %s\n' \
+      "$name" "$l_min" "$l_med" "$r_min" "$r_med" "$(awk -v a="$l_med" -v b="$r_med" 'BEGIN { printf "%.3f", a / b }')" \
+      "$identical" "$(mib "$(max "${l_kb[@]}")")" "$(mib "$(max "${r_kb[@]}")")"
     awk -v lb="$l_bytes" -v rb="$r_bytes" -v c="$change" -v li="$lists" -v lim="$limit" -v f="$f_min" -v rtt="$rtt" \
       -v l="$l_med" 'BEGIN {
         goal = 1.5 * (c + li); tgoal = f + lim + 10 * rtt

@@ -83,8 +83,8 @@ kill_rows=(
   "after the last file, before the script (the application would not quit)|ignore-quit|test -f update/up.bat"
 )
 step=0
-for spec in "${kill_rows[@]}"; do
-  IFS='|' read -r name mode when <<<"$spec"
+for kill_row in "${kill_rows[@]}"; do
+  IFS="|" read -r name mode when <<<"$kill_row"
   row="killed $name"
   step=$((step + 1))
   dir=$(client "killed-$step" "127.0.0.1:$slow_port")

@@ -246,7 +246,7 @@ private:
     unsigned char* m_data = nullptr;
     std::size_t m_size = 0;
     std::intptr_t m_file = -1; // the open file: a descriptor, or a HANDLE on Windows
-    void* m_mapping = nullptr; // the system's mapping object where it has one
+    [[maybe_unused]] void* m_mapping = nullptr; // the system's mapping object, where it has one (Windows)
 };
 
 // What a failure's text says of the disk, in the words of this system (the

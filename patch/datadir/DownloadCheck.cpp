@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace
 {
@@ -103,6 +104,13 @@ bool DownloadCheck::CheckFirst(std::unique_lock<std::mutex>& lock)
     }
     lock.unlock();
     const bool matches = Matches(path);
+    if (matches && m_checked)
+    {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(m_dataDir + "/" + path), error);
+        if (!error)
+            m_checked(path, size);
+    }
     lock.lock();
     if (!m_queue.empty())
         m_queue.pop_front();

@@ -5,8 +5,8 @@
 //
 // Threads: Downloaded() and Finish() run on the thread that runs the patch;
 // the checking thread is this object's own. m_mutex guards m_queue,
-// m_finishing and m_mismatch; m_expected, m_sha256 and m_dataDir are fixed
-// once the first file is downloaded.
+// m_finishing and m_mismatch; m_expected, m_sha256, m_checked and m_dataDir
+// are fixed once the first file is downloaded.
 #ifndef LAUNCHER_PATCH_DOWNLOADCHECK_H
 #define LAUNCHER_PATCH_DOWNLOADCHECK_H
 
@@ -16,6 +16,8 @@
 #include <IcePatch2/FileInfo.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -50,6 +52,11 @@ public:
     // SHA-256. Before the first Downloaded().
     void RequireSha256(const std::map<std::string, ReleaseManifest::Sha256>& digests) { m_sha256 = digests; }
 
+    // Told of each file found to be what the list says, with its size, on
+    // the checking thread. Before the first Downloaded().
+    using Checked = std::function<void(const std::string& path, std::uint64_t size)>;
+    void OnChecked(Checked checked) { m_checked = std::move(checked); }
+
     // The library has all of `path` and unpacks it next (its compressed
     // copy "<path>.bz2" goes once it is unpacked); an empty file is already
     // in place.
@@ -83,6 +90,7 @@ private:
     const std::string m_dataDir;
     const FileSummary::Entries& m_expected;
     std::map<std::string, ReleaseManifest::Sha256> m_sha256;
+    Checked m_checked;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -429,6 +429,10 @@ PatchRun::Result PatchRun::Patch()
             }
             check.reset(new DownloadCheck(m_settings.directory, writes));
             check->RequireSha256(m_signed->Digests());
+            // What the library wrote counts as it is, no longer as what its
+            // compressed bytes might unpack to.
+            FileServerStandIn& standIn = checked->Server();
+            check->OnChecked([&standIn](const std::string& path, std::uint64_t size) { standIn.Written(path, size); });
             feedback->Guard(data, *check);
             newFolders = MissingFolders(writes);
             // The lists passed through several hands on Ice's threads, and

@@ -95,6 +95,11 @@ void FileServerStandIn::TakeFetchedPartitions(std::map<int, IcePatch2::LargeFile
         into[partition.first].swap(partition.second);
 }
 
+void FileServerStandIn::Written(const std::string& path, std::uint64_t size)
+{
+    m_unpack->Written(path, size);
+}
+
 void FileServerStandIn::ReadAheadNow()
 {
     m_readAhead->Start();

@@ -94,6 +94,11 @@ public:
     void Plan(const std::vector<const IcePatch2::LargeFileInfo*>& downloads,
               const std::vector<const IcePatch2::LargeFileInfo*>& ahead, std::map<std::string, std::uint64_t> limits,
               std::uint64_t budget);
+    // The library has written the planned file `path`, `size` bytes, and
+    // it is what the list says: it counts as it is (see UnpackCounter). Any
+    // thread.
+    void Written(const std::string& path, std::uint64_t size);
+
     // The read-ahead starts on the plan now, not at the patcher's first
     // request: the run builds files from their deltas first. After Plan.
     void ReadAheadNow();

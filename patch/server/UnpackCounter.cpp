@@ -14,6 +14,8 @@ namespace
 const std::int64_t kKeptBytes = 16 * 1024 * 1024;
 } // namespace
 
+const std::size_t UnpackCounter::kKeptForWaiting = 16 * 1024 * 1024;
+
 struct UnpackCounter::File
 {
     std::string path;
@@ -115,11 +117,66 @@ std::size_t UnpackCounter::Pass(const std::string& path, std::int64_t pos, const
     }
     if (file.next >= file.listed)
     {
-        // All of it counted: it stays in the run's sum, its memory goes.
-        m_settled += file.Most();
+        // All of it counted: it waits for the library to write it.
+        std::unique_ptr<File> done = std::move(passing->second);
         m_passing.erase(passing);
+        m_waitingMost += done->Most();
+        if (!done->exact)
+        {
+            m_keptWaiting += done->kept.size();
+            m_bounded.push_back(path);
+        }
+        const auto waiting = m_waiting.find(path);
+        if (waiting != m_waiting.end())
+        {
+            // Passed once more (asked again): the later one counts.
+            m_waitingMost -= waiting->second->Most();
+            m_keptWaiting -= waiting->second->exact ? 0 : waiting->second->kept.size();
+            waiting->second = std::move(done);
+        }
+        else
+            m_waiting.emplace(path, std::move(done));
+        while (m_keptWaiting > kKeptForWaiting && !m_bounded.empty())
+            MakeOldestExact();
     }
     return keep;
+}
+
+void UnpackCounter::Written(const std::string& path, std::uint64_t size)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto waiting = m_waiting.find(path);
+    if (waiting == m_waiting.end())
+        return;
+    m_waitingMost -= waiting->second->Most();
+    if (!waiting->second->exact)
+        m_keptWaiting -= waiting->second->kept.size();
+    m_waiting.erase(waiting);
+    m_written += size;
+}
+
+void UnpackCounter::MakeOldestExact()
+{
+    const std::string path = m_bounded.front();
+    m_bounded.pop_front();
+    const auto waiting = m_waiting.find(path);
+    if (waiting == m_waiting.end() || waiting->second->exact)
+        return; // written meanwhile, or passed again
+    File& file = *waiting->second;
+    m_waitingMost -= file.Most();
+    m_keptWaiting -= file.kept.size();
+    std::vector<unsigned char> kept;
+    kept.swap(file.kept);
+    file.exact = true;
+    // It fitted by its bound, which what it unpacks to cannot pass.
+    Unpack(file, kept.data(), kept.data() + kept.size(), false);
+    m_waitingMost += file.Most();
+}
+
+void UnpackCounter::MakeRoom(std::uint64_t more)
+{
+    while (Counted() + more > m_budget && !m_bounded.empty())
+        MakeOldestExact();
 }
 
 void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned char* last)
@@ -129,7 +186,8 @@ void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned 
         if (!file.blocks.Add(first, last))
             throw Refused(file.path, "is not a compressed file");
         file.kept.insert(file.kept.end(), first, last);
-        if (m_settled + file.blocks.MostUnpacked() <= m_budget)
+        MakeRoom(file.blocks.MostUnpacked());
+        if (Counted() + file.blocks.MostUnpacked() <= m_budget)
             return;
         // The bound no longer settles it: unpacked from its start.
         file.exact = true;
@@ -141,7 +199,7 @@ void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned 
     Unpack(file, first, last);
 }
 
-void UnpackCounter::Unpack(File& file, const unsigned char* first, const unsigned char* last)
+void UnpackCounter::Unpack(File& file, const unsigned char* first, const unsigned char* last, bool budgeted)
 {
     if (file.ended || first == last)
         return;
@@ -168,7 +226,9 @@ void UnpackCounter::Unpack(File& file, const unsigned char* first, const unsigne
         if (file.limited && file.unpacked > file.limit)
             throw Refused(file.path,
                           "unpacks to more than the " + std::to_string(file.limit) + " bytes its publisher signed");
-        if (m_settled + file.unpacked > m_budget)
+        if (budgeted && Counted() + file.unpacked > m_budget)
+            MakeRoom(file.unpacked);
+        if (budgeted && Counted() + file.unpacked > m_budget)
             throw Refused(file.path,
                           "with the update's other files unpacks to more than the disk can spare (" +
                               std::to_string(m_budget) + " bytes)",

@@ -11,18 +11,24 @@
 // A file with a limit of its own, or too large to keep its compressed bytes
 // in memory (16 MiB), is unpacked a second time as it passes, beside the
 // library's own unpacking; another is only bounded by the number of its
-// bzip2 blocks (Bzip2Blocks, a small part of the cost) while the run's sum of
-// bounds fits its budget, and unpacked from its kept bytes once it does not.
+// bzip2 blocks (Bzip2Blocks, a small part of the cost), a block's worth
+// each, tens of megabytes. Such a bound stands only until the library has
+// written the file (Written: what is on the disk then counts, exactly); a
+// bound that does not fit the budget beside the others is made exact, the
+// oldest first, by unpacking its kept bytes, so that an update of many small
+// files fits what the disk can spare by what they really unpack to. The kept
+// bytes of files waiting for the library take at most kKeptForWaiting.
 //
 // Threads: Plan on the run's thread before the patcher's first request for
-// file data; Pass on Ice's threads, any of them. m_mutex guards every
-// field below it.
+// file data; Pass on Ice's threads, any of them; Written on the thread that
+// checks what the library wrote. m_mutex guards every field below it.
 #ifndef LAUNCHER_PATCH_UNPACKCOUNTER_H
 #define LAUNCHER_PATCH_UNPACKCOUNTER_H
 
 #include <IcePatch2/FileInfo.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,10 +70,24 @@ public:
     // A file not in the plan passes as it is.
     std::size_t Pass(const std::string& path, std::int64_t pos, const unsigned char* first, const unsigned char* last);
 
+    // The library has written `path`, `size` bytes: that counts from now on,
+    // in place of what the file was thought to unpack to.
+    void Written(const std::string& path, std::uint64_t size);
+
+    static const std::size_t kKeptForWaiting;
+
 private:
     struct File;
     void Feed(File& file, const unsigned char* first, const unsigned char* last);
-    void Unpack(File& file, const unsigned char* first, const unsigned char* last);
+    // Unpacks to count; `budgeted`: against the run's budget too.
+    void Unpack(File& file, const unsigned char* first, const unsigned char* last, bool budgeted = true);
+    // What the run's files are counted to unpack to, but for the ones passing.
+    std::uint64_t Counted() const { return m_written + m_waitingMost; }
+    // Makes the oldest bounds of files waiting for the library exact until
+    // `more` fits the budget beside them, or none is left to make exact.
+    void MakeRoom(std::uint64_t more);
+    // Makes the bound of the oldest file waiting for the library exact.
+    void MakeOldestExact();
 
     std::mutex m_mutex;
     // The plan, and the files whose bytes are passing: a few at a time of
@@ -75,8 +95,14 @@ private:
     std::vector<const IcePatch2::LargeFileInfo*> m_plan;
     std::map<std::string, std::uint64_t> m_limits;
     std::map<std::string, std::unique_ptr<File>> m_passing;
+    // Files whose bytes have all passed, until the library has written them,
+    // in the order they passed; and those of them that a bound still counts.
+    std::map<std::string, std::unique_ptr<File>> m_waiting;
+    std::deque<std::string> m_bounded;
+    std::uint64_t m_waitingMost = 0; // what the waiting files may unpack to
+    std::size_t m_keptWaiting = 0;   // their kept compressed bytes
+    std::uint64_t m_written = 0;     // what the library wrote of the run's files
     std::uint64_t m_budget = 0;
-    std::uint64_t m_settled = 0; // what the files whose bytes have all passed may unpack to
     bool m_planned = false;
 };
 

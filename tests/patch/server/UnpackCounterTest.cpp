@@ -155,6 +155,81 @@ TEST(UnpackCounter, RefusesWhatUnpacksTooFar)
     }
 }
 
+// An update of many small files on a disk with room for them, but not for
+// each one's bound (a block's worth, tens of megabytes): every file passes,
+// whatever the order of their answers; one file more than the room is
+// refused.
+TEST(UnpackCounter, ManySmallFilesWithinTheBudgetPass)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t unpacked = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        const std::string data = RandomBytes(2000, static_cast<unsigned>(100 + i));
+        unpacked += data.size();
+        files.emplace_back("dir/file" + std::to_string(1000 + i) + ".dat", Compress(data, 9));
+    }
+    const Planned plan(files);
+    // What one file may unpack to by its blocks alone.
+    Bzip2Blocks blocks;
+    ASSERT_TRUE(blocks.Add(Bytes(files[0].second), Bytes(files[0].second) + files[0].second.size()));
+    const std::uint64_t bound = blocks.MostUnpacked();
+    ASSERT_GT(bound, unpacked);
+    // Room for a few files' bounds: the first files fit by their bounds, the
+    // others only by what they unpack to.
+    for (const std::uint64_t budget : {unpacked + 100000, 2 * bound + 100000, 3 * bound - 1000})
+    {
+        SCOPED_TRACE(budget);
+        UnpackCounter counter;
+        counter.Plan(plan.pointers, {}, budget);
+        for (const auto& [path, bytes] : files)
+            EXPECT_EQ(PassAll(counter, path, bytes, 700), bytes) << path;
+    }
+    UnpackCounter counter;
+    counter.Plan(plan.pointers, {}, unpacked - 1000);
+    std::string refused;
+    try
+    {
+        for (const auto& [path, bytes] : files)
+            PassAll(counter, path, bytes, 700);
+    }
+    catch (const UnpackCounter::Refused& refusal)
+    {
+        refused = refusal.Path();
+        EXPECT_TRUE(refusal.OverBudget()) << refusal.what();
+    }
+    EXPECT_EQ(refused, files.back().first) << "the file that did not fit";
+}
+
+// Once the library has written a file, what is on the disk counts: written
+// files larger than they unpack to take the room of the ones after them.
+TEST(UnpackCounter, WhatIsWrittenCounts)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 20; ++i)
+        files.emplace_back("file" + std::to_string(10 + i) + ".dat",
+                           Compress(RandomBytes(1000, static_cast<unsigned>(7 + i)), 9));
+    const Planned plan(files);
+    UnpackCounter counter;
+    counter.Plan(plan.pointers, {}, 100000);
+    std::string refused;
+    try
+    {
+        for (const auto& [path, bytes] : files)
+        {
+            PassAll(counter, path, bytes, 300);
+            counter.Written(path, 9000); // more than its 1000 bytes
+        }
+    }
+    catch (const UnpackCounter::Refused& refusal)
+    {
+        refused = refusal.Path();
+    }
+    // Eleven written files of 9000 bytes leave 1000 of 100000: the twelfth
+    // file's 1000 bytes fit, nothing fits beside twelve of them.
+    EXPECT_EQ(refused, files[12].first);
+}
+
 TEST(UnpackCounter, BytesPastTheListedSizeAreCut)
 {
     const std::string bytes = Compress("content", 9);

@@ -83,8 +83,18 @@ bool Bzip2Blocks::Add(const unsigned char* first, const unsigned char* last)
 
 std::uint64_t Bzip2Blocks::MostUnpacked() const
 {
-    // One more block than seen: its start may still be in the tail. Five
-    // stored bytes (four of a run and a count up to 255) unpack to at most
-    // 259, so 52 for each byte a block holds.
-    return (m_blocks + 1) * static_cast<std::uint64_t>(m_level > 0 ? m_level : 9) * 100000 * 52;
+    // One more block than seen: its start may still be in the tail.
+    return (m_blocks + 1) * PerBlock();
+}
+
+std::uint64_t Bzip2Blocks::MostUnpackedWhole() const
+{
+    return m_blocks * PerBlock();
+}
+
+std::uint64_t Bzip2Blocks::PerBlock() const
+{
+    // Five stored bytes (four of a run and a count up to 255) unpack to at
+    // most 259, so 52 for each byte a block holds.
+    return static_cast<std::uint64_t>(m_level > 0 ? m_level : 9) * 100000 * 52;
 }

@@ -22,8 +22,14 @@ public:
 
     // The most the bytes so far can unpack to.
     std::uint64_t MostUnpacked() const;
+    // The same once the stream's last byte is in: a block's start in its
+    // last bytes has no room for anything to unpack.
+    std::uint64_t MostUnpackedWhole() const;
 
 private:
+    // What one block may unpack to.
+    std::uint64_t PerBlock() const;
+
     std::vector<unsigned char> m_tail; // the last bytes, not yet looked at as a block's start
     std::uint64_t m_blocks = 0;
     int m_level = 0; // the header's block size, in 100,000 bytes; 0 until read

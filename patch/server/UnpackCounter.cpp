@@ -42,8 +42,11 @@ struct UnpackCounter::File
             BZ2_bzDecompressEnd(&stream);
     }
 
+    // What its blocks may unpack to; a whole stream has no block's start
+    // left in its tail.
+    std::uint64_t Bound() const { return next >= listed ? blocks.MostUnpackedWhole() : blocks.MostUnpacked(); }
     // What it may unpack to, as far as the counter knows.
-    std::uint64_t Most() const { return exact ? unpacked : blocks.MostUnpacked(); }
+    std::uint64_t Most() const { return exact ? unpacked : Bound(); }
 };
 
 UnpackCounter::Refused::Refused(const std::string& path, const std::string& why, bool overBudget)
@@ -103,7 +106,6 @@ std::size_t UnpackCounter::Pass(const std::string& path, std::int64_t pos, const
         return keep;
     }
     Feed(file, first, first + keep);
-    file.next = pos + static_cast<std::int64_t>(keep);
     for (auto early = file.early.begin(); early != file.early.end() && early->first <= file.next;
          early = file.early.erase(early))
     {
@@ -112,7 +114,6 @@ std::size_t UnpackCounter::Pass(const std::string& path, std::int64_t pos, const
         {
             const std::size_t skip = static_cast<std::size_t>(file.next - early->first);
             Feed(file, early->second.data() + skip, early->second.data() + early->second.size());
-            file.next = end;
         }
     }
     if (file.next >= file.listed)
@@ -181,13 +182,14 @@ void UnpackCounter::MakeRoom(std::uint64_t more)
 
 void UnpackCounter::Feed(File& file, const unsigned char* first, const unsigned char* last)
 {
+    file.next += static_cast<std::int64_t>(last - first);
     if (!file.exact)
     {
         if (!file.blocks.Add(first, last))
             throw Refused(file.path, "is not a compressed file");
         file.kept.insert(file.kept.end(), first, last);
-        MakeRoom(file.blocks.MostUnpacked());
-        if (Counted() + file.blocks.MostUnpacked() <= m_budget)
+        MakeRoom(file.Bound());
+        if (Counted() + file.Bound() <= m_budget)
             return;
         // The bound no longer settles it: unpacked from its start.
         file.exact = true;

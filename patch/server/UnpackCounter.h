@@ -78,6 +78,7 @@ public:
 
 private:
     struct File;
+    // Counts the file's next bytes, from where its count stands.
     void Feed(File& file, const unsigned char* first, const unsigned char* last);
     // Unpacks to count; `budgeted`: against the run's budget too.
     void Unpack(File& file, const unsigned char* first, const unsigned char* last, bool budgeted = true);

@@ -58,6 +58,9 @@ TEST(Bzip2Blocks, BoundHoldsWhateverThePieces)
             if (bound == 0)
                 bound = blocks.MostUnpacked();
             EXPECT_EQ(blocks.MostUnpacked(), bound) << c.name << ": pieces of " << piece;
+            // Whole, the stream's tail holds no block.
+            EXPECT_GE(blocks.MostUnpackedWhole(), c.data.size()) << c.name << ": pieces of " << piece;
+            EXPECT_LT(blocks.MostUnpackedWhole(), bound) << c.name << ": pieces of " << piece;
         }
         EXPECT_GE(bound, c.data.size()) << c.name;
         // Not far above: a block's worth beyond the blocks there are.

@@ -623,8 +623,10 @@ bool StartUpdateScript(const std::string& script, const std::string& claim, cons
     // its own.
     std::vector<wchar_t> commandLine(command.begin(), command.end());
     commandLine.push_back(L'\0');
-    if (!CreateProcessW(NULL, commandLine.data(), NULL, NULL, FALSE, CREATE_SUSPENDED | IDLE_PRIORITY_CLASS, NULL,
-                        NULL, &startup, &created))
+    // A console of its own without a window: none to hide, and none that
+    // waits on the desktop, which may be going away as we exit.
+    if (!CreateProcessW(NULL, commandLine.data(), NULL, NULL, FALSE,
+                        CREATE_SUSPENDED | IDLE_PRIORITY_CLASS | CREATE_NO_WINDOW, NULL, NULL, &startup, &created))
         return false;
 
     // Until it is released, the script dies with us: a job that kills what

@@ -54,7 +54,7 @@ else
     fail "$row: the quit request reaches the application" "app.log holds '$(app_lines "$dir")'"
   same_files "$published" "$dir/update" && pass "$row: the files are the published ones, Chinese names too" ||
     fail "$row: the files are the published ones, Chinese names too" "$(cd "$dir/update" 2>/dev/null && find . -type f | tr '\n' ' ')"
-  if wait_for "$dir/upbat.log" . 30; then
+  if wait_for "$dir/upbat.log" . "$script_wait"; then
     sleep 2
     runs=$(grep -c . "$dir/upbat.log")
     if [ "$runs" = 1 ]; then

@@ -57,7 +57,7 @@ finish_update() {
   fi
   press "$box" Return
   status=$(launcher_status)
-  if [ "$status" = 0 ] && same_files "$published" "$dir/update" && wait_for "$dir/upbat.log" "$tag" 30; then
+  if [ "$status" = 0 ] && same_files "$published" "$dir/update" && wait_for "$dir/upbat.log" "$tag" "$script_wait"; then
     pass "$row: the next start installs it"
   else
     fail "$row: the next start installs it" "exit $status; script runs '$(upbat_runs "$dir")'; stderr: $(stderr_of "$dir")"
@@ -125,7 +125,7 @@ else
   a=$(launcher_tag=.a launcher_status 90) b=$(launcher_tag=.b launcher_status 90)
   others=$(grep -l "another launcher is updating" "$dir"/stderr.*.txt 2>/dev/null | wc -l)
   if [ "$a" = 0 ] && [ "$b" = 0 ] && [ "$others" = 1 ] && same_files "$v2" "$dir/update" &&
-     wait_for "$dir/upbat.log" v2 30 && sleep 1 && [ "$(upbat_runs "$dir")" = "v2 " ]; then
+     wait_for "$dir/upbat.log" v2 "$script_wait" && sleep 1 && [ "$(upbat_runs "$dir")" = "v2 " ]; then
     pass "$row: one asks and updates, the other leaves it to the first"
   else
     fail "$row: one asks and updates, the other leaves it to the first" \
@@ -229,7 +229,7 @@ run_launcher "$dir"
 box=$(window Update)
 [ -n "$box" ] && press "$box" Return
 status=$(launcher_status)
-if [ "$status" = 0 ] && wait_for "$dir/upbat.log" upper 30 && sleep 1 && [ "$(upbat_runs "$dir")" = "upper " ]; then
+if [ "$status" = 0 ] && wait_for "$dir/upbat.log" upper "$script_wait" && sleep 1 && [ "$(upbat_runs "$dir")" = "upper " ]; then
   pass "$row: it runs once"
 else
   fail "$row: it runs once" "exit $status; script runs '$(upbat_runs "$dir")'; stderr: $(stderr_of "$dir")"
@@ -269,7 +269,7 @@ run_launcher "$dir"
 box=$(window Update)
 [ -n "$box" ] && press "$box" Return
 status=$(launcher_status)
-if [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 1 or more" 30 && [ -f "$dir/update/launcher.pending" ]; then
+if [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 1 or more" "$script_wait" && [ -f "$dir/update/launcher.pending" ]; then
   pass "$row: its status kept, the update kept for the next start"
 else
   fail "$row: its status kept, the update kept for the next start" \
@@ -281,7 +281,7 @@ told=$(window Update)
 asked=$(window Update)
 [ -n "$asked" ] && press "$asked" Return
 status=$(launcher_status)
-if [ -n "$told" ] && [ -n "$asked" ] && [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 0" 30 &&
+if [ -n "$told" ] && [ -n "$asked" ] && [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 0" "$script_wait" &&
    [ "$(upbat_runs "$dir")" = "ran ran " ] && grep -q "failed (exit 1 or more)" "$dir/stderr.txt"; then
   pass "$row: the next start tells, asks, and runs it again"
 else
@@ -331,7 +331,7 @@ run_launcher "$dir"
 box=$(window Update)
 [ -n "$box" ] && press "$box" Return
 status=$(launcher_status)
-if [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 0" 30 && installed "$dir"; then
+if [ "$status" = 0 ] && wait_for "$dir/update/launcher.script" "exit 0" "$script_wait" && installed "$dir"; then
   pass "$row: the game's files in place, the dropped ones gone"
 else
   fail "$row: the game's files in place, the dropped ones gone" \

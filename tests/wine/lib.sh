@@ -186,6 +186,11 @@ visible() { xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; }
 app_lines() { cat "$1/app.log" 2>/dev/null | tr '\n' ' '; }
 stderr_of() { tr '\n' ' ' <"$1/stderr$launcher_tag.txt" 2>/dev/null; }
 
+# How long a script the launcher started may take to leave its mark: it runs
+# at idle priority once the launcher has gone, on a machine busy with other
+# tests.
+script_wait=90
+
 # wait_for FILE TEXT SECONDS: whether FILE comes to hold TEXT in time.
 wait_for() {
   local _

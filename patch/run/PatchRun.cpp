@@ -319,8 +319,8 @@ PatchRun::Result PatchRun::Patch()
             }
             PendingInstall(m_settings.directory).Drop();
             m_published = FileSummary();
-            std::cerr << "Not installing the update downloaded earlier: the patch server no longer publishes it."
-                      << std::endl;
+            std::cerr << "Not installing the update downloaded earlier: the patch server no longer publishes it ["
+                      << Where() << "]" << std::endl;
             if (gone)
                 std::rethrow_exception(gone);
         }
@@ -770,7 +770,7 @@ bool PatchRun::InstallDue(std::string& version)
         return true;
     pending.Drop();
     std::cerr << "Not installing the update downloaded earlier: " << m_settings.UpdateScriptPath()
-              << " is no longer the script it brought." << std::endl;
+              << " is no longer the script it brought [" << Where() << "]" << std::endl;
     m_published = FileSummary();
     return false;
 }
@@ -851,7 +851,8 @@ UpdateScriptCheck::Result PatchRun::StartUpdateScript()
         !m_signed->ScriptIsSigned(m_settings.UpdateScriptPath(), script ? script->path : PatchSettings::kUpdateScript,
                                   notSigned))
     {
-        std::cerr << "Not starting " << m_settings.UpdateScriptPath() << ": " << notSigned << "." << std::endl;
+        std::cerr << "Not starting " << m_settings.UpdateScriptPath() << ": " << notSigned << " [" << Where() << "]"
+                  << std::endl;
         return UpdateScriptCheck::Result::Mismatch;
     }
     // With the record as the start's claim, what the script reports is
@@ -859,7 +860,8 @@ UpdateScriptCheck::Result PatchRun::StartUpdateScript()
     return UpdateScriptCheck::StartIfPublished(m_settings.UpdateScriptPath(), m_settings.directory, m_published,
                                                script ? pending.Path() : std::string(),
                                                script ? m_settings.directory + "/" + OwnFiles::kScriptReport
-                                                      : std::string());
+                                                      : std::string(),
+                                               Where());
 }
 
 void PatchRun::ForgetUpdateScript()

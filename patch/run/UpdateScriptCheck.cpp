@@ -54,13 +54,13 @@ UpdateScriptCheck::Result UpdateScriptCheck::Check(const std::string& script, co
 
 UpdateScriptCheck::Result UpdateScriptCheck::StartIfPublished(const std::string& script, const std::string& dataDir,
                                                               const FileSummary& published, const std::string& claim,
-                                                              const std::string& report)
+                                                              const std::string& report, const std::string& where)
 {
     Result result = Check(script, dataDir, published);
     if (result == Result::Published && !platform::StartUpdateScript(script, claim, report))
         result = Result::NotStarted;
     if (result != Result::Published && result != Result::Missing)
-        std::cerr << Describe(result, script) << std::endl;
+        std::cerr << Describe(result, script) << (where.empty() ? "." : " [" + where + "]") << std::endl;
     return result;
 }
 
@@ -72,13 +72,13 @@ std::string UpdateScriptCheck::Describe(Result result, const std::string& script
     case Result::Missing:
         return std::string();
     case Result::OutsideData:
-        return "Not starting " + script + ": it is not a regular file inside the data directory.";
+        return "Not starting " + script + ": it is not a regular file inside the data directory";
     case Result::NotPublished:
-        return "Not starting " + script + ": the patch server did not publish it.";
+        return "Not starting " + script + ": the patch server did not publish it";
     case Result::Mismatch:
-        return "Not starting " + script + ": its content differs from what the patch server published.";
+        return "Not starting " + script + ": its content differs from what the patch server published";
     case Result::NotStarted:
-        return "Could not start " + script + ": no process could be made for it.";
+        return "Could not start " + script + ": no process could be made for it";
     }
     return std::string();
 }

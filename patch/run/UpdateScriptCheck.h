@@ -30,12 +30,12 @@ public:
     // Starts `script` hidden at idle priority, with `claim` and `report` (see
     // platform::StartUpdateScript), when Check() says it was published, and
     // returns Published once it is started; otherwise says why not on
-    // stderr (nothing when it is missing).
+    // stderr (nothing when it is missing), with `where` the run concerns.
     static Result StartIfPublished(const std::string& script, const std::string& dataDir,
                                    const FileSummary& published, const std::string& claim = std::string(),
-                                   const std::string& report = std::string());
+                                   const std::string& report = std::string(), const std::string& where = std::string());
 
-    // A one-line explanation of a refusal, for stderr.
+    // A one-line explanation of a refusal, for stderr, without a full stop.
     static std::string Describe(Result result, const std::string& script);
 };
 

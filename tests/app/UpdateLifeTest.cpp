@@ -149,7 +149,8 @@ TEST_F(UpdateLifeTest, EachVersionItsScriptOnce)
         {"v3 without a script",
          {{"readme.txt", "three\n"}, {"new/level.dat", "added in v3\n"}},
          {"v1", "v2"},
-         "Not starting update/up.bat: the patch server did not publish it.\n"},
+         "Not starting update/up.bat: the patch server did not publish it [launcher " LAUNCHER_VERSION
+         ", patch server "},
         {"v4 brings a script back", {{"up.bat", VersionScript("v4")}, {"readme.txt", "four\n"}}, {"v1", "v2", "v4"}, ""},
     };
     for (const auto& v : versions)
@@ -163,7 +164,13 @@ TEST_F(UpdateLifeTest, EachVersionItsScriptOnce)
         const LauncherResult result = Update(server);
 
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.stderrText, v.stderrText);
+        // The one line, which names the launcher and the server.
+        if (*v.stderrText)
+        {
+            EXPECT_EQ(result.stderrText.rfind(v.stderrText, 0), 0u) << result.stderrText;
+        }
+        EXPECT_EQ(std::count(result.stderrText.begin(), result.stderrText.end(), '\n'), *v.stderrText ? 1 : 0)
+            << result.stderrText;
         EXPECT_EQ(ScriptRuns(v.runs.size()), v.runs);
         for (const auto& [path, content] : v.files)
             EXPECT_EQ(ReadFile(m_work / ("update/" + path)), content) << path;

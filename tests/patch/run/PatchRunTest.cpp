@@ -407,9 +407,14 @@ TEST_F(PatchRunTest, OnlyPublishedScriptStarts)
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(WaitForFile(m_work / "script-ran", c.starts ? 10000 : 1000), c.starts) << c.name;
-        EXPECT_EQ(err, c.starts ? "" : "Not starting update/up.bat: its content differs from what the patch server "
-                                       "published.\n")
-            << c.name;
+        if (c.starts)
+            EXPECT_EQ(err, "") << c.name;
+        else
+            EXPECT_EQ(err.rfind("Not starting update/up.bat: its content differs from what the patch server "
+                                "published [launcher " LAUNCHER_VERSION ", patch server ",
+                                0),
+                      0u)
+                << c.name << ": " << err;
     }
 }
 } // namespace

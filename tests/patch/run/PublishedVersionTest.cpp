@@ -190,8 +190,11 @@ TEST_F(PublishedVersionTest, KeptUpdateOnlyWhilePublished)
         else
         {
             EXPECT_EQ(result.outcome, Outcome::Completed) << c.name << ": " << result.detail;
-            EXPECT_EQ(err, "Not installing the update downloaded earlier: the patch server no longer publishes it.\n")
-                << c.name;
+            EXPECT_EQ(err.rfind("Not installing the update downloaded earlier: the patch server no longer publishes it "
+                                "[launcher " LAUNCHER_VERSION ", patch server ",
+                                0),
+                      0u)
+                << c.name << ": " << err;
         }
         ExpectFiles(expected, c.name);
         // The script the launcher would start is the one of the version in place.

@@ -35,28 +35,13 @@ TEST(FileView, MapsRegularFilesOnly)
 {
     TempDir dir;
     const std::string large = RandomBytes(300 * 1024, 3);
-    dir.Write("large", large);
-    dir.Write("empty", "");
-    dir.Write("target", "elsewhere");
-    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
-    const struct
-    {
-        const char* name;
-        bool mapped;
-        std::string bytes;
-    } cases[] = {
-        {"large", true, large}, {"empty", true, ""},     {"link", false, ""},
-        {"pipe", false, ""},    {"folder", false, ""},   {"missing", false, ""},
-    };
-    for (const auto& c : cases)
+    for (const auto& c : MakeEntriesOfEveryKind(dir, large))
     {
         platform::FileView view;
         std::string error;
-        EXPECT_EQ(view.Open(dir / c.name, error), c.mapped) << c.name << ": " << error;
+        EXPECT_EQ(view.Open(dir / c.name, error), c.regular) << c.name << ": " << error;
         EXPECT_TRUE(Viewed(view) == c.bytes) << c.name;
-        EXPECT_EQ(error.empty(), c.mapped) << c.name << ": " << error;
+        EXPECT_EQ(error.empty(), c.regular) << c.name << ": " << error;
     }
 }
 

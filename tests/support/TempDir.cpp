@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -72,4 +73,18 @@ std::vector<std::string> ListDirectory(const std::string& dir)
         names.push_back(entry->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<EntryOfAKind> MakeEntriesOfEveryKind(const TempDir& dir, const std::string& large)
+{
+    dir.Write("large", large);
+    dir.Write("empty", "");
+    dir.Write("target", "elsewhere");
+    if (symlink((dir / "target").c_str(), (dir / "link").c_str()) != 0 ||
+        mkfifo((dir / "pipe").c_str(), 0600) != 0 || mkdir((dir / "folder").c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make the entries of every kind in " + dir.Path());
+    return {
+        {"large", true, large}, {"empty", true, ""},   {"link", false, ""},
+        {"pipe", false, ""},    {"folder", false, ""}, {"missing", false, ""},
+    };
 }

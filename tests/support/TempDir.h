@@ -35,4 +35,16 @@ std::vector<std::string> ListDirectory(const std::string& dir);
 // `size` bytes that do not compress, the same for the same seed.
 std::string RandomBytes(size_t size, unsigned seed);
 
+// An entry of each kind a data directory may hold, made in `dir`: "large"
+// (holding `large`), "empty", "link" (to "target"), "pipe", "folder"; and
+// "missing", which is not there. Whether each is a regular file, and what it
+// holds then.
+struct EntryOfAKind
+{
+    const char* name;
+    bool regular;
+    std::string bytes;
+};
+std::vector<EntryOfAKind> MakeEntriesOfEveryKind(const TempDir& dir, const std::string& large);
+
 #endif
